@@ -1,0 +1,32 @@
+// Our ELF reader: enough of the format to tell executables and shared objects
+// apart from everything else, and to list the libraries a file needs.
+#ifndef RUVD_ELF_H_
+#define RUVD_ELF_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ElfInfo {
+  int bits = 0;            // 32 or 64
+  bool big_endian = false;
+  uint16_t type = 0;       // e_type in host order
+  std::vector<std::string> needed;  // DT_NEEDED names, in dynamic-section order
+  // True when the file's bytes run past the end of every section, segment and
+  // the section header table (a payload appended to the file).
+  bool trailing_data = false;
+};
+
+// Parses an ELF image held in memory. False when the bytes are not an ELF
+// object we accept (magic, class, data, version 1, and file header, program
+// headers, section headers and section-name string table readable and consistent).
+bool elf_parse(const uint8_t* data, size_t size, ElfInfo* info);
+
+// Opens `path` (following links; only regular files are opened) and parses it.
+bool elf_read_file(const std::string& path, ElfInfo* info);
+
+// 2 for an executable, 3 for a shared object, -1 for anything else.
+int elf_check(const std::string& path);
+
+#endif  // RUVD_ELF_H_

@@ -1,0 +1,56 @@
+#include "log.h"
+
+#include <errno.h>
+#include <time.h>
+#include <unistd.h>
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string log_stamp() {
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return buf;
+}
+
+void log_line(const Run& run, std::string_view msg) {
+  std::string line = log_stamp();
+  line.append(msg);
+  line.push_back('\n');
+  if (run.log_fd < 0) {
+    write_all(2, line);
+    return;
+  }
+  // A line that cannot reach standard output is left out of the run log too.
+  if (write_all(1, line)) write_all(run.log_fd, line);
+}
+
+void out_line(std::string_view msg) {
+  std::string line(msg);
+  line.push_back('\n');
+  write_all(1, line);
+}
+
+void fatal(const Run& run, std::string_view msg) {
+  log_line(run, msg);
+  throw RunExit{1};
+}
+
+void abort_run(std::string_view text) {
+  std::string line(text);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  write_all(2, line);
+  throw RunExit{2};
+}

@@ -1,0 +1,35 @@
+// Output of a run: logger lines, plain standard-output lines, and the two
+// ways a run ends early (the fatal log line and the abort).
+#ifndef RUVD_LOG_H_
+#define RUVD_LOG_H_
+
+#include <string>
+#include <string_view>
+
+#include "run.h"
+
+// Thrown to end the run; only main catches it and returns `status`.
+struct RunExit {
+  int status;
+};
+
+// Writes all of `data` to `fd`, retrying short writes. False on error.
+bool write_all(int fd, std::string_view data);
+
+// "YYYY/MM/DD HH:MM:SS " in local time.
+std::string log_stamp();
+
+// A logger line: to standard error until the run log is open, then to
+// standard output and the run log, one write each.
+void log_line(const Run& run, std::string_view msg);
+
+// A standard output line: no time stamp, never in the run log.
+void out_line(std::string_view msg);
+
+// The fatal log line, then exit status 1.
+[[noreturn]] void fatal(const Run& run, std::string_view msg);
+
+// The abort: `text` on standard error, then exit status 2.
+[[noreturn]] void abort_run(std::string_view text);
+
+#endif  // RUVD_LOG_H_

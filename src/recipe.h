@@ -1,0 +1,53 @@
+// The recipe record and the operations that fill it from the recipe file,
+// show it, and run its build and install scripts.
+#ifndef RUVD_RECIPE_H_
+#define RUVD_RECIPE_H_
+
+#include <string>
+#include <vector>
+
+#include "ini.h"
+#include "run.h"
+
+struct Source {
+  std::string path;   // address (url, git) or recipe-directory file (file)
+  std::string store;  // where the fetched source lies
+  std::string stype;  // "url", "git" or "file"
+  std::string order;  // 1-based position, decimal
+  bool extract = true;
+};
+
+struct Hash {
+  std::string htype;  // "sha256" or "sha512"
+  std::string value;  // expected digest as written
+  std::string order;  // position of the source it names, as written
+};
+
+struct Talimat {
+  std::string name, version, release;
+  std::string description, packager, group, url;
+  std::string archive;  // absolute directory in the build tree where scripts start
+  std::string dir;      // absolute recipe directory
+  std::string build_script, install_script;
+  std::vector<Source> sources;
+  std::vector<Hash> hashes;
+};
+
+// Cuts the recipe directory's last component "name#version-release" into the
+// record; false when it lacks "#" or a "-" after it.
+bool split_recipe_name(const std::string& component, Talimat* t);
+
+void parse_headers(Run& run, const Ini& recipe, Talimat& t);
+void prepare_pkg_env(Run& run, const Talimat& t);
+void parse_sources(Run& run, const Ini& recipe, Talimat& t);
+void parse_hashes(const Ini& recipe, Talimat& t);
+void parse_build(Run& run, const Ini& recipe, Talimat& t, const std::string& section);
+
+// The recipe summary, as one text (Print writes it to standard output).
+std::string summary_text(const Talimat& t);
+void Print(const Talimat& t);
+
+void build_package(Run& run, const Talimat& t);
+void install_package(Run& run, const Talimat& t);
+
+#endif  // RUVD_RECIPE_H_

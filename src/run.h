@@ -1,0 +1,24 @@
+// The state of one run, made by the driver and passed by reference to every
+// stage, so each stage can be exercised on its own in tests.
+#ifndef RUVD_RUN_H_
+#define RUVD_RUN_H_
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ini.h"
+
+struct Run {
+  // Recipe section name to the configuration section holding its templates.
+  std::map<std::string, std::string> section_roles{{"derle", "build"}, {"pakur", "install"}};
+  Ini config;
+  std::string work_dir;      // the starting directory
+  std::vector<std::string> env_list;  // "NAME=value" entries, unexpanded
+  std::string src_dir;       // build tree, ends in "/"
+  std::string pkg_dir;       // package tree, ends in "/"
+  std::string sources_dir;   // source store, ends in "/"
+  int log_fd = -1;           // the run log; -1 until it is opened
+};
+
+#endif  // RUVD_RUN_H_

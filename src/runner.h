@@ -1,0 +1,40 @@
+// The command runner: the one place that starts processes. Every command
+// runs as `bash -c TEXT` with the run's environment list expanded into it.
+#ifndef RUVD_RUNNER_H_
+#define RUVD_RUNNER_H_
+
+#include <string>
+#include <vector>
+
+#include "run.h"
+
+// Runs `command` through bash. With `stream`, output (stdout and stderr on one
+// pipe) goes line by line to standard output and the run log, and a failure
+// ends the run with "Çalıştırma betik hatası:..." (returns "OK" otherwise).
+// With `capture` (and not `stream`), returns the complete lines printed and
+// ignores the exit status. `trace` prefixes the script with "set -x;".
+std::string process_cmd(Run& run, const std::string& command, bool trace, bool stream, bool capture);
+
+// Convenience forms of the two kinds of call the stages make.
+inline void run_streamed(Run& run, const std::string& command) { process_cmd(run, command, true, true, false); }
+inline std::string run_captured(Run& run, const std::string& command, bool trace = false) {
+  return process_cmd(run, command, trace, false, true);
+}
+
+// `bash -c "echo TEXT"` with the program's environment plus the raw
+// environment list; returns stdout without one trailing line feed. A failure
+// ends the run with a fatal log line holding the failure's text.
+std::string evalsh(Run& run, const std::string& text);
+
+// The environment a command gets: the program's own environment overlaid by
+// each entry of the list, expanded, the last occurrence of a name winning.
+std::vector<std::string> command_env(Run& run);
+
+// Quotes `text` as a single shell word: '...' with ' written as '\''.
+std::string shell_quote(const std::string& text);
+
+// A path as a single shell word that no tool reads as an option: a leading
+// "-" gets "./" in front.
+std::string shell_path(const std::string& path);
+
+#endif  // RUVD_RUNNER_H_

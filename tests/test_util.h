@@ -1,0 +1,36 @@
+// Helpers shared by the tests: temporary directories, files, and running the
+// built binary.
+#ifndef RUVD_TEST_UTIL_H_
+#define RUVD_TEST_UTIL_H_
+
+#include <string>
+#include <vector>
+
+// A fresh directory under $TMPDIR (or /tmp), removed when the object goes.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string path;
+  std::string operator/(const std::string& rel) const { return path + "/" + rel; }
+};
+
+void write_text(const std::string& path, const std::string& data);  // makes parent dirs
+std::string read_text(const std::string& path);                    // "" when missing
+
+struct ProcResult {
+  int status = -1;  // exit status, or 128+signal
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs argv in `cwd` with `env_extra` ("NAME=value") added to this process's
+// environment (a value-less "NAME" removes it). Standard input is /dev/null.
+ProcResult run_proc(const std::vector<std::string>& argv, const std::string& cwd,
+                    const std::vector<std::string>& env_extra = {});
+
+// `bash -c script` in cwd; fails the test (ADD_FAILURE) when it exits non-zero.
+std::string sh(const std::string& script, const std::string& cwd = ".");
+
+#endif  // RUVD_TEST_UTIL_H_
