@@ -1,0 +1,309 @@
+#include "package.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "elf.h"
+#include "fs.h"
+#include "ini.h"
+#include "log.h"
+#include "runner.h"
+#include "sources.h"
+
+namespace {
+
+const char kArch[] = "x86_64";
+
+// Every later step works relative to `dir`, so a failed change must end the
+// run before anything acts on whatever directory happens to be current.
+void enter_dir(Run& run, const std::string& dir, const char* what) {
+  if (::chdir(dir.c_str()) != 0) fatal(run, std::string(what) + dir + ": " + strerror(errno));
+}
+
+void enter_pkg_dir(Run& run) { enter_dir(run, run.pkg_dir, "paket dizinine geçilemedi: "); }
+
+std::vector<std::string> split(const std::string& list, char sep) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  for (;;) {
+    size_t j = list.find(sep, i);
+    out.push_back(list.substr(i, j == std::string::npos ? std::string::npos : j - i));
+    if (j == std::string::npos) return out;
+    i = j + 1;
+  }
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string first_field(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && is_space(text[i])) ++i;
+  size_t j = i;
+  while (j < text.size() && !is_space(text[j])) ++j;
+  return text.substr(i, j - i);
+}
+
+bool is_decimal(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_sha256(const std::string& s) {
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The first field of a captured command's output, which must pass `valid`;
+// a failed du or sha256sum prints its error instead, and that must not end
+// up in a package's metadata.
+std::string captured_field(Run& run, const std::string& cmd, bool (*valid)(const std::string&)) {
+  std::string out = run_captured(run, cmd);
+  std::string field = first_field(out);
+  if (!valid(field)) {
+    while (!out.empty() && is_space(out.back())) out.pop_back();
+    fatal(run, "beklenmeyen çıktı: " + cmd + ": " + out);
+  }
+  return field;
+}
+
+std::string tree_size(Run& run) { return captured_field(run, "du -sb " + shell_path(run.pkg_dir), is_decimal); }
+
+std::string package_base(const Talimat& t) { return t.name + "#" + t.version + "-" + t.release + "-" + kArch + ".ruv"; }
+
+// True when the last path component is "." (also with trailing slashes):
+// removing such a path would empty the directory it names.
+bool ends_in_dot(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path == "." || (path.size() >= 2 && path.compare(path.size() - 2, 2, "/.") == 0);
+}
+
+bool on_path(const char* prog) {
+  const char* env = getenv("PATH");
+  std::string path = env ? env : "";
+  for (const std::string& dir : split(path, ':')) {
+    std::string p = (dir.empty() ? "." : dir) + "/" + prog;
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void delete_file(Run& run, const std::string& path) {
+  std::string err;
+  if (!ends_in_dot(path) && remove_tree(path, &err)) {
+    out_line("deleted: " + path);
+  } else {
+    log_line(run, "delete_error " + path);
+  }
+}
+
+void strip_file(Run& run, const std::string& path) {
+  // Only regular files are read: opening a named pipe would hang the run.
+  struct stat st;
+  ElfInfo info;
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && elf_read_file(path, &info) &&
+      !info.trailing_data) {
+    // strip rewrites the file from its sections and segments, so a payload
+    // appended after them would be lost; such files stay as they are.
+    if (info.type == 2) {
+      run_streamed(run, "strip --strip-all " + shell_path(path));
+      return;
+    }
+    if (info.type == 3) {
+      run_streamed(run, "strip --strip-unneeded " + shell_path(path));
+      return;
+    }
+  }
+  out_line(path + " not stripped");
+}
+
+void process_files(Run& run) {
+  log_line(run, "Paket Dosya Düzenleme Başladı");
+  enter_pkg_dir(run);
+
+  log_line(run, "-geçersiz dizinlerin kontrolü");
+  for (const std::string& piece : split(ini_value(run.config, "files", "invalid"), ','))
+    if (isDir(piece)) fatal(run, "geçersiz dizin:" + piece);
+
+  log_line(run, "-gereksiz dizinlerin silinmesi");
+  for (const std::string& piece : split(ini_value(run.config, "files", "delete"), ','))
+    if (isDir(piece)) delete_file(run, piece);
+
+  if (isDir("usr/lib"))
+    run_streamed(run, "find usr/lib -name \"*.la\" ! -path \"usr/lib/ImageMagick*\" -exec rm -fv {} \\;");
+
+  if (path_exists(run.pkg_dir + "/nostrip")) {
+    log_line(run, "-ikili ve paylaşımlı kütüphane tırpanı yapılmayacak");
+  } else {
+    log_line(run, "-ikili ve paylaşımlı kütüphane tırpanı");
+    walk_tree(".", [&](const std::string& path, const struct stat& st, int err) {
+      if (err != 0) return false;
+      if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return true;
+      strip_file(run, path);
+      return true;
+    });
+  }
+  log_line(run, "Paket Dosya Düzenleme  Bitti");
+}
+
+void generate_meta(Run& run, const Talimat& t) {
+  log_line(run, "Paket Meta Başladı");
+  std::string meta = run.pkg_dir + "/.meta/";
+  enter_pkg_dir(run);
+  make_dirs(meta, 0755);  // a failure shows as the open error below
+
+  std::string header = meta + ".ustbilgi";
+  int fd = ::open(header.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) abort_run(sys_error("open", header, errno));
+
+  // Measured while the header file is still empty.
+  std::string size = tree_size(run);
+  std::string sum = captured_field(run, "sha256sum " + shell_path(t.dir + "/talimat"), is_sha256);
+
+  std::string text = "isim=" + t.name + "\nsurum=" + t.version + "\ndevir=" + t.release + "\ntanim=" +
+                     t.description + "\nurl=" + t.url + "\npaketci=" + t.packager +
+                     "\nderzaman=1671887877\nmimari=x86_64\ngrup=" + t.group + "\nboyut=" + size +
+                     "\nthash=" + sum + "\n\t";
+  bool ok = write_all(fd, text);
+  int e = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) abort_run(sys_error("write", header, e));
+  log_line(run, "Paket Meta Bitti");
+}
+
+void copy_scripts(Run& run, const Talimat& t) {
+  log_line(run, "Paket Koşuk Kopyalama Başladı");
+  enter_pkg_dir(run);
+  for (const char* name : {"kurkos.sh", "koskur.sh", "silkos.sh", "kossil.sh"}) {
+    std::string src = t.dir + "/" + name;
+    if (!path_exists(src)) continue;
+    std::string stem(name);
+    std::string target = ".meta/." + stem.substr(0, stem.find('.'));
+    run_streamed(run, "cp " + shell_path(src) + " " + shell_quote(target));
+  }
+  log_line(run, "Paket Koşuk Kopyalama Bitti");
+}
+
+void generate_mtree(Run& run) {
+  log_line(run, "Paket İçbilgi Başladı");
+  enter_pkg_dir(run);
+  run_streamed(run,
+               "bsdtar --preserve-permissions --format=mtree "
+               "--options='!all,use-set,type,uid,gid,mode,time,size,sha256,link' -czf - * .meta > .icbilgi");
+  log_line(run, "Paket İçbilgi Bitti");
+}
+
+void generate_libs(Run& run) {
+  log_line(run, "Paket Kütüphane Oluşturma Başladı");
+  enter_pkg_dir(run);
+
+  std::vector<std::string> provided;  // walk order, repeats kept
+  std::set<std::string> needed;       // sorted, so the list is the same for the same tree
+  walk_tree("usr/", [&](const std::string& path, const struct stat& st, int err) {
+    if (err != 0) return false;
+    if (S_ISDIR(st.st_mode)) return true;
+    ElfInfo info;  // follows links: a link counts as the file it leads to
+    if (!elf_read_file(path, &info) || (info.type != 2 && info.type != 3)) return true;
+    if (path.find(".so.") != std::string::npos ||
+        (path.size() >= 3 && path.compare(path.size() - 3, 3, ".so") == 0))
+      provided.push_back(path.substr(path.rfind('/') + 1));
+    // A name is its first blank-separated word, one per line in the list; an
+    // empty name gives none.
+    for (const std::string& name : info.needed) {
+      std::string word = first_field(name);
+      if (!word.empty()) needed.insert(word);
+    }
+    return true;
+  });
+
+  std::string err;
+  if (!provided.empty()) {
+    std::string text;
+    for (const std::string& name : provided) text += name + "\n";
+    if (!write_file(run.pkg_dir + "/.meta/pktlibler", text, 0666, &err)) abort_run(err);
+  }
+  std::string text;
+  for (const std::string& name : needed) text += name + "\n";
+  if (!write_file(run.pkg_dir + "/.meta/libgerekler", text, 0666, &err)) abort_run(err);
+  log_line(run, "Paket Kütüphane Oluşturma Bitti");
+}
+
+long compress_threads(long cores, long long mem_kib) {
+  if (mem_kib < 0) return 1;
+  long long by_mem = mem_kib / (600LL * 1024);
+  long n = static_cast<long>(std::min<long long>(cores, by_mem));
+  return n < 1 ? 1 : n;
+}
+
+std::string compress_command(const std::string& name, bool parallel, long threads) {
+  if (parallel) return "plzip -9 -n " + std::to_string(threads) + " " + name;
+  return "lzip -9 " + name;
+}
+
+namespace {
+
+long core_count() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? n : 1;
+}
+
+// MemAvailable from /proc/meminfo in KiB; -1 when it cannot be read.
+long long available_kib() {
+  std::string data;
+  if (!read_file("/proc/meminfo", &data, nullptr)) return -1;
+  for (const std::string& line : split(data, '\n')) {
+    if (line.rfind("MemAvailable:", 0) != 0) continue;
+    std::string v = first_field(line.substr(13));
+    return is_decimal(v) ? std::stoll(v) : -1;
+  }
+  return -1;
+}
+
+}  // namespace
+
+void generate_package(Run& run, const Talimat& t) {
+  log_line(run, "Paket Hazırlama Başladı");
+  enter_pkg_dir(run);
+  std::string name = package_base(t);
+  run_streamed(run, "tar --preserve-permissions -cf " + shell_path(name) + " * .meta .icbilgi");
+  bool parallel = on_path("plzip");
+  run_streamed(run, compress_command(shell_path(name), parallel,
+                                     parallel ? compress_threads(core_count(), available_kib()) : 1));
+  run_streamed(run, "mv " + shell_path(name + ".lz") + " " + shell_path(run.work_dir));
+  log_line(run, "Paket Hazırlama Bitti");
+}
+
+void generate_package_info(Run& run, const Talimat& t) {
+  log_line(run, "Paket Bilgisi Üretme Başladı");
+  enter_dir(run, run.work_dir, "çalışma dizinine geçilemedi: ");
+  std::string name = package_base(t) + ".lz";
+
+  std::string sum = captured_field(run, "sha256sum " + shell_path(name), is_sha256);
+  struct stat st;
+  if (::stat(name.c_str(), &st) != 0) fatal(run, "paket dosyası okunamadı: " + sys_error("stat", name, errno));
+  std::string size = tree_size(run);
+
+  std::string info = name + ".bilgi";
+  std::string text = t.name + " " + t.version + " " + t.release + " " + kArch + " " +
+                     std::to_string(static_cast<long long>(st.st_size)) + " " + size + " " + sum;
+  std::string err;
+  if (!write_file(info, text, 0666, &err)) abort_run(err);
+
+  copy_file(run.pkg_dir + "/.meta/libgerekler", t.name + ".libgerekler");
+  copy_file(run.pkg_dir + "/.meta/pktlibler", t.name + ".pktlibler");
+  log_line(run, "Paket Bilgisi Üretme Bitti");
+}

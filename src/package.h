@@ -1,0 +1,57 @@
+// Package assembly: cleaning the package tree, its metadata and library
+// lists, the package file and its info file. Each stage changes into the
+// directory it works in (the package tree, or the work directory for the
+// info file) and ends the run if it cannot.
+#ifndef RUVD_PACKAGE_H_
+#define RUVD_PACKAGE_H_
+
+#include <string>
+
+#include "recipe.h"
+#include "run.h"
+
+// Refuses a tree with an [files] invalid directory, removes the [files]
+// delete directories and the libtool archives below usr/lib, and strips the
+// ELF executables and shared objects unless the tree holds "nostrip".
+void process_files(Run& run);
+
+// Removes `path` with everything below it: "deleted: PATH" on standard
+// output, or the logger line "delete_error PATH". A path ending in "." is
+// refused without removing anything.
+void delete_file(Run& run, const std::string& path);
+
+// Strips an ELF executable (--strip-all) or shared object (--strip-unneeded);
+// anything else, a file that is not regular, and an ELF file carrying data
+// past its last section gets "PATH not stripped" on standard output.
+void strip_file(Run& run, const std::string& path);
+
+// Writes .meta/.ustbilgi, the header file.
+void generate_meta(Run& run, const Talimat& t);
+
+// Copies the recipe directory's package scripts into .meta under hidden names.
+void copy_scripts(Run& run, const Talimat& t);
+
+// Writes .icbilgi, the gzip-compressed mtree content list.
+void generate_mtree(Run& run);
+
+// Writes .meta/pktlibler (libraries the package provides, in walk order; only
+// when there are some) and .meta/libgerekler (libraries needed, sorted).
+void generate_libs(Run& run);
+
+// Packs the tree into NAME#VERSION-RELEASE-x86_64.ruv, compresses it to .lz
+// and moves that into the work directory.
+void generate_package(Run& run, const Talimat& t);
+
+// Writes the package file's one-line info file in the work directory and
+// copies the two library lists beside it.
+void generate_package_info(Run& run, const Talimat& t);
+
+// The compression command for `name` (a shell word already): plzip with
+// `threads` when `parallel`, else lzip. Both replace name by name.lz.
+std::string compress_command(const std::string& name, bool parallel, long threads);
+
+// plzip threads: min(cores, memory / 600 MiB), at least 1. `mem_kib` < 0
+// means the available memory is unknown, which allows one thread.
+long compress_threads(long cores, long long mem_kib);
+
+#endif  // RUVD_PACKAGE_H_
