@@ -112,3 +112,24 @@ std::string sh(const std::string& script, const std::string& cwd) {
   if (r.status != 0) ADD_FAILURE() << "script failed (" << r.status << "): " << script << "\n" << r.err;
   return r.out;
 }
+
+CaptureFd::CaptureFd(int f) : fd(f) {
+  char name[] = "/tmp/ruvd-capture-XXXXXX";
+  int tmp = mkstemp(name);
+  file = name;
+  saved = dup(fd);
+  dup2(tmp, fd);
+  close(tmp);
+}
+
+std::string CaptureFd::finish() {
+  if (saved < 0) return "";
+  dup2(saved, fd);
+  close(saved);
+  saved = -1;
+  std::string data = read_text(file);
+  unlink(file.c_str());
+  return data;
+}
+
+CaptureFd::~CaptureFd() { finish(); }

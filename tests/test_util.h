@@ -33,4 +33,16 @@ ProcResult run_proc(const std::vector<std::string>& argv, const std::string& cwd
 // `bash -c script` in cwd; fails the test (ADD_FAILURE) when it exits non-zero.
 std::string sh(const std::string& script, const std::string& cwd = ".");
 
+
+
+// Redirects file descriptor `fd` (1 or 2) into a temporary file until
+// finish() (or destruction) restores it; finish() returns what was written.
+struct CaptureFd {
+  explicit CaptureFd(int fd);
+  ~CaptureFd();
+  std::string finish();
+  int fd;
+  int saved = -1;
+  std::string file;
+};
 #endif  // RUVD_TEST_UTIL_H_

@@ -1,0 +1,26 @@
+#include "config.h"
+
+#include "ini.h"
+#include "log.h"
+#include "tmpl.h"
+
+void prepare_env(Run& run) {
+  for (const char* section : {"export", "source_site"})
+    for (const auto& key : ini_keys(run.config, section))
+      run.env_list.push_back(key + "=" + ini_value(run.config, section, key));
+}
+
+std::string apply_template(const std::string& text, const std::string& data) {
+  if (text.empty()) return "";
+  std::string err;
+  TemplatePtr t = tmpl_parse("tpl", text, &err);
+  if (!t) abort_run(err);
+  std::string out;
+  tmpl_execute(*t, data, &out, nullptr);
+  return out;
+}
+
+std::string apply_config_template(const Run& run, const std::string& section, const std::string& key,
+                                  const std::string& data) {
+  return apply_template(ini_value(run.config, section, key), data);
+}

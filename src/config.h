@@ -1,0 +1,22 @@
+// What the program takes from ruvd.ini beyond the INI reading itself: the
+// environment list's first entries and the template contract.
+#ifndef RUVD_CONFIG_H_
+#define RUVD_CONFIG_H_
+
+#include <string>
+
+#include "run.h"
+
+// Appends one "NAME=value" entry per key of [export], then of [source_site].
+void prepare_env(Run& run);
+
+// Applies `text` as a template named "tpl" with `data` as its one string.
+// A parse error aborts the run with the engine's text; an execution error is
+// ignored and what was written before it is the result.
+std::string apply_template(const std::string& text, const std::string& data);
+
+// The same for the configuration value at section/key.
+std::string apply_config_template(const Run& run, const std::string& section, const std::string& key,
+                                  const std::string& data);
+
+#endif  // RUVD_CONFIG_H_

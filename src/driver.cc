@@ -1,0 +1,157 @@
+#include "driver.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "config.h"
+#include "fs.h"
+#include "ini.h"
+#include "log.h"
+#include "package.h"
+#include "recipe.h"
+#include "sources.h"
+
+namespace {
+
+const char kUsage[] =
+    "Kullanım: ruvd TALİMAT_DİZİNİ [KİP]\n"
+    "  TALİMAT_DİZİNİ  isim#sürüm-devir biçiminde adlı, talimat dosyasını tutan dizin\n"
+    "  KİP             -b  kaynakları indir, derle ve paketle (varsayılan)\n"
+    "                  -i  yalnızca kur ve paketle\n"
+    "                  başka bir değer yalnızca talimat özetini yazar\n"
+    "  -h, --help      bu yardımı yazar\n"
+    "  --version       sürümü yazar\n"
+    "Yapılandırma: ./ruvd.ini, yoksa $RUV_PATH/ruvd/ruvd.ini, yoksa /usr/kovra/ruv/ruvd/ruvd.ini\n";
+
+const char kToolSubdir[] = "ruvd";
+
+// A tree setting is refused when emptying it could reach beyond a tree of
+// ours: an empty value, or one that names the root once cleaned.
+void check_tree(const Run& run, const char* key, const std::string& value, bool must_be_absolute) {
+  if (value.empty()) fatal(run, std::string("geçersiz dizin ayarı: ") + key + " boş");
+  if (clean_path(value) == "/") fatal(run, std::string("geçersiz dizin ayarı: ") + key + "=" + value + " kök dizini");
+  if (must_be_absolute && value[0] != '/')
+    fatal(run, std::string("geçersiz dizin ayarı: ") + key + "=" + value + " mutlak yol değil");
+}
+
+// Two runs on the same trees would empty each other's work; the lock lives
+// as long as the process (the fd is never closed).
+void lock_trees(const Run& run) {
+  std::string lock = clean_path(run.pkg_dir) + ".lock";
+  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;  // a tree we cannot lock next to is left to fail later
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    fatal(run, "paket ağacı başka bir ruvd çalışması tarafından kullanılıyor:" + clean_path(run.pkg_dir));
+  }
+}
+
+}  // namespace
+
+std::string config_path() {
+  if (::access("./ruvd.ini", F_OK) == 0) return "./ruvd.ini";
+  const char* tool = getenv("RUV_PATH");
+  std::string base = tool ? tool : "/usr/kovra/ruv";
+  return base + "/" + kToolSubdir + "/ruvd.ini";
+}
+
+void create_dirs(Run& run) {
+  std::string src = ini_value(run.config, "export", "SRC");
+  std::string pkg = ini_value(run.config, "export", "PKG");
+  check_tree(run, "SRC", src, false);
+  check_tree(run, "PKG", pkg, true);
+  run.src_dir = src + "/";
+  run.pkg_dir = pkg + "/";
+  run.sources_dir = ini_value(run.config, "export", "SOURCES_DIR") + "/";
+  lock_trees(run);
+  remove_tree(run.src_dir);
+  remove_tree(run.pkg_dir);
+  make_dirs(run.src_dir, 0777);
+  make_dirs(run.pkg_dir, 0777);
+}
+
+namespace {
+
+int run_driver(int argc, char** argv) {
+  if (argc < 2) {
+    write_all(2, kUsage);
+    return 1;
+  }
+  std::string arg1 = argv[1];
+  if (arg1 == "-h" || arg1 == "--help") {
+    write_all(1, kUsage);
+    return 0;
+  }
+  if (arg1 == "--version") {
+    write_all(1, std::string("ruvd ") + RUVD_VERSION + "\n");
+    return 0;
+  }
+
+  Run run;
+  std::string err;
+  if (!ini_load(config_path(), IniMode::Config, &run.config, &err)) {
+    write_all(1, "ruvd.ini okunamadı: " + err);
+    return 1;
+  }
+  run.work_dir = current_dir();
+  prepare_env(run);
+  create_dirs(run);
+
+  Talimat t;
+  t.dir = clean_path(arg1[0] == '/' ? arg1 : run.work_dir + "/" + arg1);
+  std::string recipe_path = t.dir + "/talimat";
+  log_line(run, t.dir + " işlenecek");
+  if (!path_exists(recipe_path)) {
+    write_all(1, "talimat dosyası bulunamadı: " + recipe_path + "\n");
+    return 1;
+  }
+  std::string mode = argc > 2 ? argv[2] : "-b";
+  Ini recipe;
+  if (!ini_load(recipe_path, IniMode::Recipe, &recipe, &err)) {
+    write_all(1, "Fail to read file: " + err);
+    return 1;
+  }
+
+  parse_headers(run, recipe, t);
+  prepare_pkg_env(run, t);
+  parse_sources(run, recipe, t);
+  parse_hashes(recipe, t);
+  parse_build(run, recipe, t, "derle");
+  parse_build(run, recipe, t, "pakur");
+
+  std::string log_name = t.name + "_" + t.version + "-" + t.release + ".log";
+  run.log_fd = ::open(log_name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (run.log_fd < 0) abort_run(sys_error("open", log_name, errno));
+  Print(t);
+
+  if (mode == "-b") {
+    fetch_sources(run, t);
+    check_sources(run, t);
+    extract_sources(run, t);
+    build_package(run, t);
+  }
+  if (mode == "-b" || mode == "-i") {
+    install_package(run, t);
+    process_files(run);
+    generate_meta(run, t);
+    copy_scripts(run, t);
+    generate_mtree(run);
+    generate_libs(run);
+    generate_package(run, t);
+    generate_package_info(run, t);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ruvd_main(int argc, char** argv) {
+  try {
+    return run_driver(argc, argv);
+  } catch (const RunExit& e) {
+    return e.status;
+  }
+}

@@ -1,0 +1,149 @@
+#include "recipe.h"
+
+#include "config.h"
+#include "log.h"
+#include "runner.h"
+#include "text.h"
+
+bool split_recipe_name(const std::string& component, Talimat* t) {
+  size_t hash = component.find('#');
+  if (hash == std::string::npos) return false;
+  std::string rest = component.substr(hash + 1);
+  rest = rest.substr(0, rest.find('#'));
+  size_t dash = rest.find('-');
+  if (dash == std::string::npos) return false;
+  t->name = component.substr(0, hash);
+  t->version = rest.substr(0, dash);
+  std::string rel = rest.substr(dash + 1);
+  t->release = rel.substr(0, rel.find('-'));
+  return true;
+}
+
+void parse_headers(Run& run, const Ini& recipe, Talimat& t) {
+  std::string last = t.dir.substr(t.dir.rfind('/') + 1);
+  if (!split_recipe_name(last, &t))
+    fatal(run, "talimat dizin adı isim#sürüm-devir biçiminde değil:" + last);
+  t.description = ini_value(recipe, "paket", "tanim");
+  t.packager = ini_value(recipe, "paket", "paketci");
+  t.group = ini_value(recipe, "paket", "grup");
+  t.url = ini_value(recipe, "paket", "url");
+  std::string arsiv = ini_value(recipe, "paket", "arsiv");
+  t.archive = arsiv.empty() ? run.src_dir + t.name + "-" + t.version : run.src_dir + arsiv;
+  t.build_script = "cd " + t.archive + "\n";
+  t.install_script = t.build_script;
+}
+
+void prepare_pkg_env(Run& run, const Talimat& t) {
+  run.env_list.push_back("isim=" + t.name);
+  run.env_list.push_back("surum=" + t.version);
+  run.env_list.push_back("devir=" + t.release);
+  run.env_list.push_back("url=" + t.url);
+  run.env_list.push_back("SRC_DIR=" + t.archive);
+  run.env_list.push_back("TDIR=" + t.dir);
+}
+
+namespace {
+
+Source make_source(Run& run, const Talimat& t, const std::string& key, const std::string& value) {
+  Source src;
+  std::string s = apply_config_template(run, "source", key, value);
+  if (s.empty()) s = value;
+
+  size_t bang = s.find('!');
+  if (bang != std::string::npos) {
+    src.extract = false;
+    s.erase(bang, 1);
+  }
+  if (s.find("::") != std::string::npos) {
+    std::vector<std::string> pieces = split_all(s, "::");
+    src.path = pieces[0];
+    src.store = run.sources_dir + evalsh(run, pieces[1]);
+  }
+  src.stype = key == "git" ? "git" : "url";
+  if (key == "dosya") {
+    src.path = t.dir + "/" + evalsh(run, s);
+    src.store = run.src_dir + evalsh(run, s);
+    src.stype = "file";
+  }
+  if (src.store.empty()) {
+    std::string exp = evalsh(run, s);
+    src.path = exp;
+    src.store = run.sources_dir + exp.substr(exp.rfind('/') + 1);
+  }
+  return src;
+}
+
+}  // namespace
+
+void parse_sources(Run& run, const Ini& recipe, Talimat& t) {
+  for (const auto& key : ini_keys(recipe, "kaynak")) {
+    for (const auto& value : ini_values(recipe, "kaynak", key)) {
+      Source src = make_source(run, t, key, value);
+      src.order = std::to_string(t.sources.size() + 1);
+      t.sources.push_back(std::move(src));
+    }
+  }
+  std::string line = "---- [";
+  for (size_t i = 0; i < t.sources.size(); ++i) {
+    const Source& s = t.sources[i];
+    if (i) line += " ";
+    line += "{" + s.path + " " + s.store + " " + s.stype + " " + s.order + " " +
+            (s.extract ? "true" : "false") + "}";
+  }
+  line += "]";
+  out_line(line);
+}
+
+void parse_hashes(const Ini& recipe, Talimat& t) {
+  for (const char* section : {"sha256", "sha512"})
+    for (const auto& key : ini_keys(recipe, section))
+      t.hashes.push_back(Hash{section, ini_value(recipe, section, key), key});
+}
+
+void parse_build(Run& run, const Ini& recipe, Talimat& t, const std::string& section) {
+  const std::string role = run.section_roles.at(section);
+  std::string_view body = trim_space(ini_raw(recipe, section));
+  // A missing or empty section leaves the script at its "cd" line.
+  if (body.empty()) return;
+  std::string& script = role == "build" ? t.build_script : t.install_script;
+  for (const auto& line : split_all(body, "\n")) {
+    size_t eq = line.find('=');
+    std::string key(trim_right_space(std::string_view(line).substr(0, eq)));
+    std::string value;
+    if (eq != std::string::npos) value = trim_left_space(std::string_view(line).substr(eq + 1));
+
+    std::string result = key.empty() ? "" : apply_config_template(run, role, key, value);
+    // Named lines: a template may hand the line over to build_type and then
+    // on to install_type, under the same name.
+    if (result == "build_type") result = value.empty() ? "" : ini_value(run.config, "build_type", value);
+    if (result == "install_type") result = value.empty() ? "" : ini_value(run.config, "install_type", value);
+    script += result + "\n";
+  }
+}
+
+std::string summary_text(const Talimat& t) {
+  std::string s = "[paket]\nisim=" + t.name + "\nsurum=" + t.version + "\ndevir=" + t.release +
+                  "\ntanim=" + t.description + "\nurl=" + t.url + "\npaketci=" + t.packager +
+                  "\ngrup=" + t.group + "\narsiv=" + t.archive + "\n\t\n";
+  s += "[kaynak]\n";
+  for (const auto& src : t.sources) s += src.order + " =" + src.stype + "|" + src.path + "->" + src.store + "\n";
+  s += "[hash]\n";
+  for (const auto& h : t.hashes) s += h.order + " =" + h.htype + "|" + h.value + "\n";
+  s += "[derle]\n" + t.build_script + "\n";
+  s += "[pakur]\n" + t.install_script + "\n";
+  return s;
+}
+
+void Print(const Talimat& t) { write_all(1, summary_text(t)); }
+
+void build_package(Run& run, const Talimat& t) {
+  log_line(run, "Derleme Başladı");
+  run_streamed(run, t.build_script);
+  log_line(run, "Derleme Bitti");
+}
+
+void install_package(Run& run, const Talimat& t) {
+  log_line(run, "Paket Kurma Başladı");
+  run_streamed(run, t.install_script);
+  log_line(run, "Paket Kurma Bitti");
+}

@@ -1,0 +1,159 @@
+// The run driver through the built binary: start-up failures, where each
+// line goes, the summary and the trees.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "fs.h"
+#include "test_util.h"
+
+namespace {
+
+const std::string kBin = RUVD_BIN;
+
+struct Work {
+  TempDir tmp;
+  std::string cwd = tmp / "work";
+  Work() {
+    write_text(cwd + "/ruvd.ini",
+               "[export]\nSRC = " + tmp / "src" + "\nPKG = " + tmp / "pkg" + "\nSOURCES_DIR = " + tmp / "store" +
+                   "\n");
+    write_text(cwd + "/foo#1.0-2/talimat",
+               "[paket]\ntanim = Bir paket\npaketci = ben\ngrup = deneme\nurl = http://x\n");
+  }
+  ProcResult ruvd(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv = {kBin};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> e = {"RUV_PATH=" + tmp / "tool", "PWD"};
+    e.insert(e.end(), env.begin(), env.end());
+    return run_proc(argv, cwd, e);
+  }
+};
+
+const std::regex kStamp("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ");
+
+}  // namespace
+
+TEST(Driver, CommandLineWithoutRecipe) {
+  Work w;
+  write_text(w.tmp / "src/keep", "x");
+  ProcResult r = w.ruvd({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Kullanım: ruvd"), std::string::npos);
+  EXPECT_EQ(read_text(w.tmp / "src/keep"), "x");  // nothing touched
+
+  r = w.ruvd({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Kullanım: ruvd"), std::string::npos);
+  r = w.ruvd({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.substr(0, 5), "ruvd ");
+}
+
+TEST(Driver, ConfigurationLookup) {
+  Work w;
+  unlink((w.cwd + "/ruvd.ini").c_str());
+  ProcResult r = w.ruvd({"foo#1.0-2", "-x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "ruvd.ini okunamadı: open " + w.tmp / "tool" + "/ruvd/ruvd.ini: No such file or directory");
+  EXPECT_FALSE(access((w.tmp / "src").c_str(), F_OK) == 0);
+
+  r = w.ruvd({"foo#1.0-2", "-x"}, {"RUV_PATH="});
+  EXPECT_EQ(r.out, "ruvd.ini okunamadı: open /ruvd/ruvd.ini: No such file or directory");
+
+  // $RUV_PATH/ruvd/ruvd.ini when there is no ./ruvd.ini ...
+  write_text(w.tmp / "tool/ruvd/ruvd.ini", "[export]\nSRC=" + w.tmp / "src2" + "\nPKG=" + w.tmp / "pkg2\n");
+  r = w.ruvd({"foo#1.0-2", "-x"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(access((w.tmp / "src2").c_str(), F_OK) == 0);
+
+  // ... and ./ruvd.ini first even when RUV_PATH is set.
+  write_text(w.cwd + "/ruvd.ini", "[export]\nSRC=" + w.tmp / "src3" + "\nPKG=" + w.tmp / "pkg3\n");
+  r = w.ruvd({"foo#1.0-2", "-x"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(access((w.tmp / "src3").c_str(), F_OK) == 0);
+
+  write_text(w.cwd + "/ruvd.ini", "[export\n");
+  r = w.ruvd({"foo#1.0-2", "-x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "ruvd.ini okunamadı: unclosed section: [export\n");
+}
+
+TEST(Driver, SummaryOnlyRun) {
+  Work w;
+  write_text(w.tmp / "src/old/file", "x");
+  write_text(w.tmp / "pkg/old", "x");
+  write_text(w.cwd + "/foo_1.0-2.log", "from an earlier run\n");
+  ProcResult r = w.ruvd({"foo#1.0-2/", "-x"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string archive = w.tmp / "src" + "/foo-1.0";
+  EXPECT_EQ(r.out,
+            "---- []\n"
+            "[paket]\nisim=foo\nsurum=1.0\ndevir=2\ntanim=Bir paket\nurl=http://x\npaketci=ben\ngrup=deneme\n"
+            "arsiv=" + archive + "\n\t\n[kaynak]\n[hash]\n[derle]\ncd " + archive + "\n\n[pakur]\ncd " + archive +
+                "\n\n");
+  // The step line goes to standard error only, with a time stamp.
+  EXPECT_TRUE(std::regex_search(r.err, kStamp)) << r.err;
+  EXPECT_NE(r.err.find(w.cwd + "/foo#1.0-2 işlenecek\n"), std::string::npos) << r.err;
+  EXPECT_EQ(read_text(w.cwd + "/foo_1.0-2.log"), "");
+  EXPECT_FALSE(access((w.tmp / "src/old").c_str(), F_OK) == 0);
+  EXPECT_FALSE(access((w.tmp / "pkg/old").c_str(), F_OK) == 0);
+  EXPECT_TRUE(access((w.tmp / "pkg").c_str(), F_OK) == 0);
+}
+
+TEST(Driver, MissingOrUnreadableRecipe) {
+  Work w;
+  make_dirs(w.cwd + "/bar#1-1", 0755);
+  ProcResult r = w.ruvd({"bar#1-1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "talimat dosyası bulunamadı: " + w.cwd + "/bar#1-1/talimat\n");
+  EXPECT_NE(r.err.find("bar#1-1 işlenecek"), std::string::npos);
+
+  make_dirs(w.cwd + "/bar#1-1/talimat", 0755);
+  r = w.ruvd({"bar#1-1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("Fail to read file: ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.back(), '\n');
+
+  write_text(w.cwd + "/baz/talimat", "");
+  r = w.ruvd({"baz", "-x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("baz"), std::string::npos);
+}
+
+TEST(Driver, UnsafeTreeSettingsTouchNothing) {
+  struct { std::string ini; const char* key; } cases[] = {
+      {"[export]\nPKG=/tmp/ruvd-never\n", "SRC"},
+      {"[export]\nSRC=//./\nPKG=/tmp/ruvd-never\n", "SRC"},
+      {"[export]\nSRC=/tmp/ruvd-never\nPKG=relative/pkg\n", "PKG"},
+      {"[export]\nSRC=/tmp/ruvd-never\nPKG=/..\n", "PKG"},
+  };
+  for (auto& c : cases) {
+    Work w;
+    write_text(w.cwd + "/ruvd.ini", c.ini);
+    ProcResult r = w.ruvd({"foo#1.0-2", "-x"});
+    EXPECT_EQ(r.status, 1) << c.ini;
+    EXPECT_NE(r.err.find(std::string("geçersiz dizin ayarı: ") + c.key), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(Driver, SecondRunOnLockedTreesTouchesNothing) {
+  Work w;
+  write_text(w.tmp / "src/keep", "x");
+  int fd = open((w.tmp / "pkg.lock").c_str(), O_RDWR | O_CREAT, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  ProcResult r = w.ruvd({"foo#1.0-2", "-x"});
+  close(fd);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(w.tmp / "pkg"), std::string::npos) << r.err;
+  EXPECT_EQ(read_text(w.tmp / "src/keep"), "x");
+  r = w.ruvd({"foo#1.0-2", "-x"});
+  EXPECT_EQ(r.status, 0);
+}
