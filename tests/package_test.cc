@@ -1,0 +1,547 @@
+#include "package.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <sstream>
+
+#include "elf.h"
+#include "fs.h"
+#include "log.h"
+#include "test_util.h"
+
+namespace {
+
+// Status of a stage: 0 when it returns, else the RunExit status.
+int status_of(const std::function<void()>& f) {
+  try {
+    f();
+    return 0;
+  } catch (const RunExit& e) {
+    return e.status;
+  }
+}
+
+// Standard output or error sent to a file while a stage runs.
+struct FdToFile {
+  FdToFile(int fd, const std::string& path) : fd(fd), path(path) {
+    fflush(stdout);
+    fflush(stderr);
+    saved = dup(fd);
+    int f = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(f, fd);
+    close(f);
+  }
+  ~FdToFile() { restore(); }
+  std::string finish() {
+    restore();
+    return read_text(path);
+  }
+  void restore() {
+    if (saved < 0) return;
+    fflush(stdout);
+    fflush(stderr);
+    dup2(saved, fd);
+    close(saved);
+    saved = -1;
+  }
+  int fd;
+  std::string path;
+  int saved = -1;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool has_line_ending(const std::string& text, const std::string& suffix) {
+  for (const auto& l : lines_of(text))
+    if (l.size() >= suffix.size() && l.compare(l.size() - suffix.size(), suffix.size(), suffix) == 0) return true;
+  return false;
+}
+
+off_t size_of(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// ELF fixtures, compiled once with the system compiler: a shared library
+// with soname, a PIE and a non-PIE program, a relocatable object, a static
+// archive and a program with bytes appended after its last section.
+const std::string& elf_fixtures() {
+  static TempDir* dir = nullptr;
+  if (!dir) {
+    dir = new TempDir;
+    write_text(*dir / "lib.c", "#include <math.h>\ndouble demo(double x) { return sqrt(x) + 1; }\n");
+    write_text(*dir / "prog.c", "double demo(double);\nint main(int c, char** v) { (void)v; return (int)demo(c); }\n");
+    write_text(*dir / "plain.c", "#include <stdio.h>\nint main(void) { puts(\"hi\"); return 0; }\n");
+    sh("cc -g -shared -fPIC -Wl,-soname,libdemo.so.1 -o libdemo.so.1.2 lib.c -Wl,--no-as-needed -lm && "
+       "ln -s libdemo.so.1.2 libdemo.so.1 && ln -s libdemo.so.1 libdemo.so && "
+       "cc -g -fPIE -pie -o pie prog.c -L. -ldemo && "
+       "cc -g -fno-pie -no-pie -o nopie plain.c && "
+       "cc -g -c -o obj.o lib.c && ar rcs libdemo.a obj.o && "
+       "cp nopie payload && printf 'PAYLOAD-PAYLOAD' >> payload",
+       dir->path);
+  }
+  return dir->path;
+}
+
+class PackageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char buf[4096];
+    ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
+    cwd_ = buf;
+    run.pkg_dir = tmp / "pkg/";
+    run.work_dir = tmp / "work";
+    ASSERT_TRUE(make_dirs(run.pkg_dir, 0755));
+    ASSERT_TRUE(make_dirs(run.work_dir, 0755));
+    log_path = tmp / "run.log";
+    run.log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    ASSERT_GE(run.log_fd, 0);
+
+    t.name = "demo";
+    t.version = "1.0";
+    t.release = "2";
+    t.description = "a demo";
+    t.packager = "Ay Bee <ab@example.org>";
+    t.group = "sys";
+    t.url = "https://example.org/demo";
+    t.dir = tmp / "recipes/demo#1.0-2";
+    write_text(t.dir + "/talimat", "[paket]\ntanim = a demo\n");
+  }
+  void TearDown() override {
+    if (run.log_fd >= 0) close(run.log_fd);
+    ASSERT_EQ(chdir(cwd_.c_str()), 0);
+  }
+
+  void set_files(const std::string& invalid, const std::string& del) {
+    IniSection files;
+    files.name = "files";
+    files.keys.push_back(IniKey{"invalid", invalid, {}});
+    files.keys.push_back(IniKey{"delete", del, {}});
+    run.config.sections.push_back(files);
+  }
+
+  std::string pkg(const std::string& rel) const { return run.pkg_dir + rel; }
+  std::string log() const { return read_text(log_path); }
+
+  // Runs a stage with standard output (and error, when asked) in files;
+  // returns its status.
+  int capture(const std::function<void()>& f, std::string* out, std::string* err = nullptr) {
+    FdToFile cap(1, tmp / "stdout");
+    FdToFile cap_err(2, tmp / "stderr");
+    int status = status_of(f);
+    *out = cap.finish();
+    std::string e = cap_err.finish();
+    if (err) *err = e;
+    return status;
+  }
+
+  TempDir tmp;
+  ::Run run;
+  Talimat t;
+  std::string log_path;
+  std::string cwd_;
+};
+
+// --- process_files ---------------------------------------------------------
+
+TEST_F(PackageTest, InvalidDirectoryEndsRunAtFirstPiece) {
+  make_dirs(pkg("opt/x"), 0755);
+  make_dirs(pkg("usr/src"), 0755);
+  make_dirs(pkg("usr/share/doc"), 0755);
+  write_text(pkg("etc/file"), "x");
+  // " usr/src" keeps its blank and names nothing; etc/file is no directory.
+  set_files("nope, usr/src,etc/file,,opt,usr/src", "usr/share/doc");
+  std::string out;
+  EXPECT_EQ(capture([&] { process_files(run); }, &out), 1);
+  EXPECT_TRUE(has_line_ending(log(), " geçersiz dizin:opt")) << log();
+  EXPECT_EQ(log().find("geçersiz dizin:usr/src"), std::string::npos);
+  EXPECT_TRUE(isDir(pkg("usr/share/doc")));  // nothing removed yet
+}
+
+TEST_F(PackageTest, DeleteListAndLibtoolArchives) {
+  make_dirs(pkg("usr/share/doc/demo"), 0755);
+  write_text(pkg("usr/share/doc/demo/README"), "r");
+  make_dirs(pkg("usr/share/info"), 0755);
+  make_dirs(pkg("keep/target"), 0755);
+  ASSERT_EQ(symlink("keep/target", pkg("linkdir").c_str()), 0);
+  write_text(pkg("usr/share/plain"), "p");
+  write_text(pkg("usr/lib/libfoo.la"), "la");
+  write_text(pkg("usr/lib/sub/libbar.la"), "la");
+  write_text(pkg("usr/lib/ImageMagick-7/modules/coder.la"), "la");
+  write_text(pkg("usr/lib/notla.lax"), "x");
+  write_text(pkg("nostrip"), "");
+  set_files("", "usr/share/doc, usr/share/info,usr/share/plain,.,linkdir,missing");
+
+  std::string out;
+  ASSERT_EQ(capture([&] { process_files(run); }, &out), 0) << log();
+  EXPECT_NE(out.find("deleted: usr/share/doc\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("deleted: linkdir\n"), std::string::npos) << out;
+  EXPECT_FALSE(path_exists(pkg("usr/share/doc")));
+  EXPECT_TRUE(isDir(pkg("usr/share/info")));        // " usr/share/info" named nothing
+  EXPECT_TRUE(path_exists(pkg("usr/share/plain")));  // a file is passed over
+  EXPECT_TRUE(isDir(pkg("keep/target")));            // the link went, not its target
+  EXPECT_EQ(size_of(pkg("linkdir")), -1);
+  // "." is refused rather than emptying the package tree.
+  EXPECT_TRUE(has_line_ending(log(), " delete_error .")) << log();
+  EXPECT_EQ(out.find("deleted: .\n"), std::string::npos);
+  EXPECT_TRUE(path_exists(pkg("usr/lib/notla.lax")));
+
+  EXPECT_FALSE(path_exists(pkg("usr/lib/libfoo.la")));
+  EXPECT_FALSE(path_exists(pkg("usr/lib/sub/libbar.la")));
+  EXPECT_TRUE(path_exists(pkg("usr/lib/ImageMagick-7/modules/coder.la")));
+  // The shell's trace of the fixed find command.
+  EXPECT_NE(log().find("+ find usr/lib -name '*.la' '!' -path 'usr/lib/ImageMagick*' -exec rm -fv '{}' ';'\n"),
+            std::string::npos)
+      << log();
+
+  // The nostrip marker switches stripping off and stays in the tree.
+  EXPECT_NE(log().find("-ikili ve paylaşımlı kütüphane tırpanı yapılmayacak"), std::string::npos);
+  EXPECT_EQ(out.find("not stripped"), std::string::npos);
+  EXPECT_TRUE(path_exists(pkg("nostrip")));
+
+  auto l = lines_of(log());
+  ASSERT_FALSE(l.empty());
+  EXPECT_TRUE(has_line_ending(l.front(), " Paket Dosya Düzenleme Başladı"));
+  EXPECT_TRUE(has_line_ending(l.back(), " Paket Dosya Düzenleme  Bitti"));
+  // The stage leaves the process in the package tree.
+  EXPECT_TRUE(path_exists("nostrip"));
+}
+
+TEST_F(PackageTest, NoFilesSectionRefusesAndRemovesNothing) {
+  make_dirs(pkg("usr/share/doc"), 0755);
+  write_text(pkg("nostrip"), "");
+  std::string out;
+  ASSERT_EQ(capture([&] { process_files(run); }, &out), 0);
+  EXPECT_NE(log().find("-geçersiz dizinlerin kontrolü"), std::string::npos);
+  EXPECT_NE(log().find("-gereksiz dizinlerin silinmesi"), std::string::npos);
+  EXPECT_TRUE(isDir(pkg("usr/share/doc")));
+  EXPECT_EQ(out.find("deleted:"), std::string::npos);
+  // No usr/lib: no find command.
+  EXPECT_EQ(log().find("find usr/lib"), std::string::npos);
+}
+
+TEST_F(PackageTest, StripsElfExecutablesAndSharedObjectsOnly) {
+  const std::string& fx = elf_fixtures();
+  struct Entry {
+    std::string rel, fixture;
+    bool stripped;
+  };
+  // Awkward names reach strip as one word each, never as an option.
+  const std::vector<Entry> entries = {
+      {"usr/lib/libdemo.so.1.2", "libdemo.so.1.2", true},
+      {"usr/bin/pie", "pie", true},
+      {"usr/bin/nopie", "nopie", true},
+      {"usr/lib/obj.o", "obj.o", false},
+      {"usr/lib/libdemo.a", "libdemo.a", false},
+      {"usr/bin/payload", "payload", false},
+      {"usr/bin/a b 'q' $HOME;x", "nopie", true},
+      {"usr/bin/line\nfeed", "nopie", true},
+      {"-rf", "nopie", true},
+      {"usr/lib/x.so.d/plugin", "libdemo.so.1.2", true},
+  };
+  for (const auto& e : entries) {
+    make_dirs(pkg(e.rel.substr(0, e.rel.rfind('/') == std::string::npos ? 0 : e.rel.rfind('/'))), 0755);
+    ASSERT_EQ(run_proc({"cp", fx + "/" + e.fixture, pkg(e.rel)}, ".").status, 0) << e.rel;
+  }
+  write_text(pkg("usr/bin/tool.sh"), "#!/bin/sh\necho hi\n");
+  write_text(pkg("usr/share/man/man1/tool.1"), ".TH TOOL 1\n");
+  ASSERT_EQ(symlink("nopie", pkg("usr/bin/link-to-elf").c_str()), 0);
+  ASSERT_EQ(symlink("gone", pkg("usr/bin/dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo(pkg("usr/bin/fifo").c_str(), 0644), 0);
+  // A dangling nostrip link is no marker.
+  ASSERT_EQ(symlink("absent", pkg("nostrip").c_str()), 0);
+
+  std::string payload_before = read_text(pkg("usr/bin/payload"));
+  std::string out;
+  ASSERT_EQ(capture([&] { process_files(run); }, &out), 0) << log();
+
+  for (const auto& e : entries) {
+    off_t before = size_of(fx + "/" + e.fixture), after = size_of(pkg(e.rel));
+    if (e.stripped) {
+      EXPECT_LT(after, before) << e.rel;
+      ElfInfo info;
+      EXPECT_TRUE(elf_read_file(pkg(e.rel), &info)) << e.rel;  // still a valid ELF file
+      EXPECT_EQ(out.find(e.rel + " not stripped"), std::string::npos) << e.rel;
+    } else {
+      EXPECT_EQ(after, before) << e.rel;
+      EXPECT_NE(out.find(e.rel + " not stripped\n"), std::string::npos) << e.rel << "\n" << out;
+    }
+  }
+  EXPECT_EQ(read_text(pkg("usr/bin/payload")), payload_before);
+  for (const char* rel : {"usr/bin/tool.sh", "usr/share/man/man1/tool.1", "usr/bin/fifo"})
+    EXPECT_NE(out.find(std::string(rel) + " not stripped\n"), std::string::npos) << rel;
+  // Links are left to the walk reaching their targets.
+  EXPECT_EQ(out.find("link-to-elf"), std::string::npos);
+  EXPECT_EQ(out.find("dangling"), std::string::npos);
+  EXPECT_EQ(log().find("link-to-elf"), std::string::npos);
+  // Executables get --strip-all, shared objects (a PIE is one) --strip-unneeded.
+  EXPECT_NE(log().find("strip --strip-all usr/bin/nopie"), std::string::npos) << log();
+  EXPECT_NE(log().find("strip --strip-unneeded usr/bin/pie"), std::string::npos) << log();
+  EXPECT_NE(log().find("-ikili ve paylaşımlı kütüphane tırpanı\n"), std::string::npos);
+}
+
+// Every stage that works in a directory stops when it cannot enter it, before
+// writing anything anywhere.
+TEST_F(PackageTest, StagesStopWhenTheirDirectoryIsMissing) {
+  run.pkg_dir = tmp / "absent/";
+  std::string here = tmp / "here";
+  make_dirs(here, 0755);
+  write_text(here + "/nostrip", "");
+  make_dirs(here + "/usr/lib", 0755);
+  write_text(here + "/usr/lib/a.la", "");
+  const std::vector<std::pair<std::string, std::function<void()>>> stages = {
+      {"process_files", [&] { process_files(run); }},
+      {"generate_meta", [&] { generate_meta(run, t); }},
+      {"copy_scripts", [&] { copy_scripts(run, t); }},
+      {"generate_mtree", [&] { generate_mtree(run); }},
+      {"generate_libs", [&] { generate_libs(run); }},
+      {"generate_package", [&] { generate_package(run, t); }},
+  };
+  for (const auto& [name, stage] : stages) {
+    ASSERT_EQ(chdir(here.c_str()), 0);
+    std::string out;
+    EXPECT_EQ(capture(stage, &out), 1) << name;
+    EXPECT_TRUE(has_line_ending(log(), "paket dizinine geçilemedi: " + run.pkg_dir + ": No such file or directory"))
+        << name;
+  }
+  EXPECT_EQ(sh("ls -A", here), "nostrip\nusr\n");
+  EXPECT_TRUE(path_exists(here + "/usr/lib/a.la"));
+
+  run.work_dir = tmp / "nowork";
+  std::string out;
+  EXPECT_EQ(capture([&] { generate_package_info(run, t); }, &out), 1);
+  EXPECT_TRUE(has_line_ending(log(), "çalışma dizinine geçilemedi: " + run.work_dir + ": No such file or directory"));
+}
+
+// --- generate_meta, copy_scripts, generate_mtree ---------------------------
+
+TEST_F(PackageTest, HeaderFileByteForByte) {
+  write_text(pkg("usr/bin/tool"), "tool contents\n");
+  t.description = "";
+  t.dir = tmp / "recipes/it's a $dir#1.0-2";
+  write_text(t.dir + "/talimat", "[paket]\n");
+  std::string out;
+  ASSERT_EQ(capture([&] { generate_meta(run, t); }, &out), 0) << log();
+
+  std::string header = read_text(pkg(".meta/.ustbilgi"));
+  // The size is the tree's as it stands with the header file still empty.
+  write_text(pkg(".meta/.ustbilgi"), "");
+  std::string du = run_proc({"du", "-sb", run.pkg_dir}, ".").out;
+  std::string size = du.substr(0, du.find('\t'));
+  std::string sum = run_proc({"sha256sum", t.dir + "/talimat"}, ".").out.substr(0, 64);
+  EXPECT_EQ(header,
+            "isim=demo\nsurum=1.0\ndevir=2\ntanim=\nurl=https://example.org/demo\npaketci=Ay Bee <ab@example.org>\n"
+            "derzaman=1671887877\nmimari=x86_64\ngrup=sys\nboyut=" + size + "\nthash=" + sum + "\n\t");
+  auto l = lines_of(log());
+  ASSERT_GE(l.size(), 2u);
+  EXPECT_TRUE(has_line_ending(l.front(), " Paket Meta Başladı"));
+  EXPECT_TRUE(has_line_ending(l.back(), " Paket Meta Bitti"));
+}
+
+TEST_F(PackageTest, HeaderFailures) {
+  std::string out;
+  // A checksum command that prints an error instead of a digest.
+  t.dir = tmp / "recipes/none";
+  EXPECT_EQ(capture([&] { generate_meta(run, t); }, &out), 1);
+  EXPECT_NE(log().find("beklenmeyen çıktı: sha256sum '" + t.dir + "/talimat': sha256sum: "), std::string::npos)
+      << log();
+
+  // A size command that prints no size.
+  std::string bin = tmp / "bin";
+  write_text(bin + "/du", "#!/bin/sh\necho 'du: cannot read'\n");
+  chmod((bin + "/du").c_str(), 0755);
+  run.env_list = {"PATH=" + bin + ":" + getenv("PATH")};
+  EXPECT_EQ(capture([&] { generate_meta(run, t); }, &out), 1);
+  EXPECT_NE(log().find("beklenmeyen çıktı: du -sb '" + run.pkg_dir + "': du: cannot read\n"), std::string::npos)
+      << log();
+  run.env_list.clear();
+
+  // The header file cannot be opened: the run aborts.
+  remove_tree(pkg(".meta"));
+  make_dirs(pkg(".meta/.ustbilgi"), 0755);
+  std::string err;
+  EXPECT_EQ(capture([&] { generate_meta(run, t); }, &out, &err), 2);
+  EXPECT_EQ(err, "open " + run.pkg_dir + "/.meta/.ustbilgi: Is a directory\n");
+}
+
+TEST_F(PackageTest, PackageScriptsAreCopiedUnderHiddenNames) {
+  write_text(t.dir + "/kurkos.sh", "echo kur\n");
+  write_text(t.dir + "/silkos.sh", "echo sil\n");
+  make_dirs(pkg(".meta"), 0755);
+  std::string out;
+  ASSERT_EQ(capture([&] { copy_scripts(run, t); }, &out), 0) << log();
+  EXPECT_EQ(read_text(pkg(".meta/.kurkos")), "echo kur\n");
+  EXPECT_EQ(read_text(pkg(".meta/.silkos")), "echo sil\n");
+  EXPECT_EQ(sh("ls -A .meta", run.pkg_dir), ".kurkos\n.silkos\n");
+  EXPECT_NE(log().find("Paket Koşuk Kopyalama Bitti"), std::string::npos);
+
+  // A script that is a directory cannot be copied, which ends the run.
+  make_dirs(t.dir + "/koskur.sh", 0755);
+  EXPECT_EQ(capture([&] { copy_scripts(run, t); }, &out), 1);
+  EXPECT_FALSE(path_exists(pkg(".meta/.koskur")));
+}
+
+TEST_F(PackageTest, ContentListDescribesVisibleEntriesAndMeta) {
+  write_text(pkg("usr/bin/tool"), "tool\n");
+  write_text(pkg(".hidden"), "h\n");
+  write_text(pkg("nostrip"), "");
+  write_text(pkg(".meta/.ustbilgi"), "isim=x\n\t");
+  std::string out;
+  ASSERT_EQ(capture([&] { generate_mtree(run); }, &out), 0) << log();
+  std::string list = sh("gzip -dc .icbilgi", run.pkg_dir);
+  EXPECT_NE(list.find("#mtree"), std::string::npos) << list;
+  for (const char* name : {"usr/bin/tool", "nostrip", ".meta/.ustbilgi"})
+    EXPECT_NE(list.find(name), std::string::npos) << name << "\n" << list;
+  EXPECT_EQ(list.find(".hidden"), std::string::npos);
+  EXPECT_EQ(list.find(".icbilgi"), std::string::npos);
+  EXPECT_NE(list.find("sha256digest="), std::string::npos);
+
+  // Only hidden entries: "*" stays unexpanded and bsdtar fails.
+  remove_tree(pkg("usr"));
+  remove_tree(pkg("nostrip"));
+  EXPECT_EQ(capture([&] { generate_mtree(run); }, &out), 1);
+}
+
+// --- generate_libs ---------------------------------------------------------
+
+TEST_F(PackageTest, LibraryLists) {
+  const std::string& fx = elf_fixtures();
+  auto put = [&](const std::string& fixture, const std::string& rel) {
+    make_dirs(pkg(rel.substr(0, rel.rfind('/'))), 0755);
+    ASSERT_EQ(run_proc({"cp", "-P", fx + "/" + fixture, pkg(rel)}, ".").status, 0) << rel;
+  };
+  put("libdemo.so.1.2", "usr/lib/libdemo.so.1.2");
+  put("libdemo.so.1", "usr/lib/libdemo.so.1");
+  put("libdemo.so", "usr/lib/libdemo.so");
+  put("libdemo.so.1.2", "usr/lib/other/libdemo.so.1.2");
+  put("libdemo.so.1.2", "usr/lib/x.so.d/plugin");
+  put("libdemo.so.1.2", "usr/lib/plugins/mod.plug");
+  put("pie", "usr/bin/pie");
+  put("nopie", "usr/bin/nopie");
+  put("obj.o", "usr/lib/rel.so");
+  put("libdemo.a", "usr/lib/libdemo.a");
+  put("libdemo.so.1.2", "lib/libtop.so.1");
+  put("pie", "opt/bin/pie");
+  ASSERT_EQ(symlink("libgone.so.1.0", pkg("usr/lib/libgone.so.1").c_str()), 0);
+  ASSERT_EQ(mkfifo(pkg("usr/lib/fifo.so").c_str(), 0644), 0);
+  make_dirs(pkg(".meta"), 0755);
+
+  std::string out;
+  ASSERT_EQ(capture([&] { generate_libs(run); }, &out), 0) << log();
+  EXPECT_EQ(read_text(pkg(".meta/pktlibler")),
+            "libdemo.so\nlibdemo.so.1\nlibdemo.so.1.2\nlibdemo.so.1.2\nplugin\n");
+  // The same names the objdump listing gives for the files below usr/, each once, sorted.
+  std::string expected = sh(
+      "for f in usr/lib/libdemo.so.1.2 usr/lib/plugins/mod.plug usr/bin/pie usr/bin/nopie; do "
+      "objdump -x \"$f\" | grep NEEDED; done | awk '{print $2}' | LC_ALL=C sort -u",
+      run.pkg_dir);
+  EXPECT_EQ(read_text(pkg(".meta/libgerekler")), expected);
+  EXPECT_NE(expected.find("libdemo.so.1\n"), std::string::npos);  // provided and needed
+  EXPECT_NE(expected.find("libm.so.6\n"), std::string::npos);
+  auto l = lines_of(log());
+  ASSERT_GE(l.size(), 2u);
+  EXPECT_TRUE(has_line_ending(l.front(), " Paket Kütüphane Oluşturma Başladı"));
+  EXPECT_TRUE(has_line_ending(l.back(), " Paket Kütüphane Oluşturma Bitti"));
+}
+
+TEST_F(PackageTest, LibraryListsWithoutUsr) {
+  const std::string& fx = elf_fixtures();
+  make_dirs(pkg("lib"), 0755);
+  ASSERT_EQ(run_proc({"cp", fx + "/libdemo.so.1.2", pkg("lib/")}, ".").status, 0);
+  make_dirs(pkg(".meta"), 0755);
+  std::string out;
+  ASSERT_EQ(capture([&] { generate_libs(run); }, &out), 0);
+  EXPECT_FALSE(path_exists(pkg(".meta/pktlibler")));
+  EXPECT_TRUE(path_exists(pkg(".meta/libgerekler")));
+  EXPECT_EQ(size_of(pkg(".meta/libgerekler")), 0);
+
+  // A list that cannot be written aborts the run.
+  remove_tree(pkg(".meta"));
+  std::string err;
+  EXPECT_EQ(capture([&] { generate_libs(run); }, &out, &err), 2);
+  EXPECT_EQ(err, "open " + run.pkg_dir + "/.meta/libgerekler: No such file or directory\n");
+}
+
+// --- generate_package, generate_package_info -------------------------------
+
+TEST_F(PackageTest, PackageFileAndInfoFile) {
+  // Names that only survive the command lines when quoted.
+  t.name = "-odd na'me$x;";
+  t.version = "1.0";
+  t.release = "2";
+  run.work_dir = tmp / "work dir";
+  make_dirs(run.work_dir, 0755);
+  write_text(pkg("usr/bin/tool"), "tool\n");
+  write_text(pkg("nostrip"), "");
+  write_text(pkg(".hidden"), "h\n");
+  write_text(pkg(".meta/.ustbilgi"), "isim=x\n\t");
+  write_text(pkg(".meta/libgerekler"), "libc.so.6\n");
+  write_text(pkg(".icbilgi"), "list");
+  // A copy from an earlier run stays when the package provides nothing now.
+  write_text(run.work_dir + "/" + t.name + ".pktlibler", "old\n");
+
+  std::string out;
+  ASSERT_EQ(capture([&] { generate_package(run, t); }, &out), 0) << log();
+  std::string file = t.name + "#1.0-2-x86_64.ruv.lz";
+  std::string path = run.work_dir + "/" + file;
+  ASSERT_TRUE(path_exists(path)) << log();
+  EXPECT_FALSE(path_exists(pkg(t.name + "#1.0-2-x86_64.ruv")));
+  EXPECT_FALSE(path_exists(pkg(file)));
+  EXPECT_EQ(run_proc({"lzip", "-t", path}, ".").status, 0);
+  ProcResult list = run_proc({"bash", "-c", "lzip -dc \"$0\" | tar -t | LC_ALL=C sort", path}, ".");
+  EXPECT_EQ(list.out,
+            ".icbilgi\n.meta/\n.meta/.ustbilgi\n.meta/libgerekler\nnostrip\nusr/\nusr/bin/\nusr/bin/tool\n");
+  auto l = lines_of(log());
+  ASSERT_GE(l.size(), 2u);
+  EXPECT_TRUE(has_line_ending(l.front(), " Paket Hazırlama Başladı"));
+  EXPECT_TRUE(has_line_ending(l.back(), " Paket Hazırlama Bitti"));
+
+  ASSERT_EQ(capture([&] { generate_package_info(run, t); }, &out), 0) << log();
+  std::string info = read_text(path + ".bilgi");
+  std::string du = run_proc({"du", "-sb", run.pkg_dir}, ".").out;
+  std::string sum = run_proc({"sha256sum", path}, ".").out.substr(0, 64);
+  EXPECT_EQ(info, t.name + " 1.0 2 x86_64 " + std::to_string(size_of(path)) + " " + du.substr(0, du.find('\t')) +
+                      " " + sum);
+  EXPECT_EQ(info.find('\n'), std::string::npos);
+  EXPECT_EQ(read_text(run.work_dir + "/" + t.name + ".libgerekler"), "libc.so.6\n");
+  EXPECT_EQ(read_text(run.work_dir + "/" + t.name + ".pktlibler"), "old\n");
+  // copy_file says it could not read the missing list.
+  EXPECT_NE(out.find("pktlibler"), std::string::npos) << out;
+  l = lines_of(log());
+  EXPECT_TRUE(has_line_ending(l.back(), " Paket Bilgisi Üretme Bitti"));
+
+  // The package file is gone: its checksum cannot be taken.
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  EXPECT_EQ(capture([&] { generate_package_info(run, t); }, &out), 1);
+  EXPECT_NE(log().find("beklenmeyen çıktı: sha256sum "), std::string::npos);
+}
+
+TEST(PackageCompress, Command) {
+  EXPECT_EQ(compress_command("'a b.ruv'", false, 1), "lzip -9 'a b.ruv'");
+  EXPECT_EQ(compress_command("'a b.ruv'", true, 4), "plzip -9 -n 4 'a b.ruv'");
+  struct Case {
+    long cores;
+    long long mem_kib;
+    long want;
+  } cases[] = {
+      {16, 24LL * 1024 * 1024, 16},  // cores limit
+      {16, 1800LL * 1024, 3},        // memory limits: 1800 MiB / 600 MiB
+      {16, 599LL * 1024, 1},         // under one share: still one thread
+      {4, -1, 1},                    // unknown memory
+      {0, 1LL << 30, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compress_threads(c.cores, c.mem_kib), c.want) << c.cores << " " << c.mem_kib;
+}
+
+}  // namespace
