@@ -1,0 +1,3 @@
+#!/bin/sh
+# Runs after the package is removed.
+echo "ayarlar kaldırıldı"

@@ -1,0 +1,3 @@
+#!/bin/sh
+# Runs before the package is installed.
+echo "ayarlar kuruluyor"

@@ -1,0 +1,3 @@
+#!/bin/sh
+# Runs before the package is removed.
+echo "ayarlar kaldırılıyor"
