@@ -502,6 +502,10 @@ TEST_F(PackageTest, PackageFileAndInfoFile) {
   ProcResult list = run_proc({"bash", "-c", "lzip -dc \"$0\" | tar -t | LC_ALL=C sort", path}, ".");
   EXPECT_EQ(list.out,
             ".icbilgi\n.meta/\n.meta/.ustbilgi\n.meta/libgerekler\nnostrip\nusr/\nusr/bin/\nusr/bin/tool\n");
+  // plzip when the program finds it, with at least one thread; lzip otherwise.
+  bool have_plzip = run_proc({"bash", "-c", "command -v plzip"}, ".").status == 0;
+  EXPECT_NE(log().find(have_plzip ? "\n+ plzip -9 -n " : "\n+ lzip -9 "), std::string::npos) << log();
+  EXPECT_EQ(log().find("-n 0 "), std::string::npos);
   auto l = lines_of(log());
   ASSERT_GE(l.size(), 2u);
   EXPECT_TRUE(has_line_ending(l.front(), " Paket Hazırlama Başladı"));
