@@ -42,5 +42,12 @@ sanitize: deps
 	$(MAKE) BUILD=build-asan CMAKE_FLAGS="-DRUVD_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug" build
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
+# Each fuzz target for FUZZ_SECONDS (needs clang and its runtime).
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@command -v clang++ >/dev/null && dpkg-query -W -f='$${Status}' libclang-rt-14-dev 2>/dev/null | grep -q 'install ok installed' || \
+	  ($(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends clang libclang-rt-14-dev)
+	./fuzz/run.sh $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) build-asan build-fuzz
