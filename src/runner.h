@@ -30,6 +30,16 @@ std::string evalsh(Run& run, const std::string& text);
 // each entry of the list, expanded, the last occurrence of a name winning.
 std::vector<std::string> command_env(Run& run);
 
+// The expanded environment-list entries, in list order: each entry through
+// its own `bash -c "echo ENTRY"`, whose environment is ours followed by the
+// raw entries, except that the entry itself and the later entries of its
+// name are left out (so PATH=/opt/x/bin:$PATH reaches the PATH before it).
+// A failing expansion ends the run with its fatal log line.
+std::vector<std::string> expand_env_each(Run& run);
+
+// How many child processes this program has started so far.
+size_t processes_started();
+
 // Quotes `text` as a single shell word: '...' with ' written as '\''.
 std::string shell_quote(const std::string& text);
 
