@@ -1,0 +1,183 @@
+#include "sources.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "fs.h"
+#include "log.h"
+#include "runner.h"
+
+namespace {
+
+// A name beside `store` for fetching into. Only the exact store path ever
+// counts as a fetched source, so a temporary left behind by a process that
+// was killed mid-download is never mistaken for one; the pid keeps two runs
+// sharing a source store from writing into the same temporary.
+std::string temp_beside(const std::string& store) {
+  std::string base = store;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base + ".part." + std::to_string(getpid());
+}
+
+// Runs the fetch `cmd` that writes `tmp`, then moves `tmp` to `store`.
+// Whatever way the fetch fails, `tmp` is removed and `store` left untouched.
+void fetch_into(Run& run, const std::string& cmd, const std::string& tmp, const std::string& store) {
+  remove_tree(tmp);  // a leftover of an earlier process with the same pid
+  try {
+    run_streamed(run, cmd);
+  } catch (...) {
+    remove_tree(tmp);
+    throw;
+  }
+  if (::rename(tmp.c_str(), store.c_str()) != 0) {
+    int e = errno;
+    remove_tree(tmp);
+    fatal(run, sys_error("rename", tmp + " " + store, e));
+  }
+}
+
+void copy_to_archive(Run& run, const std::string& store, const std::string& archive) {
+  run_streamed(run, "cp -r " + shell_path(store) + " " + shell_path(archive));
+}
+
+// The 0-based index named by a checksum's order: decimal digits only
+// (leading zeros allowed), from 1 to `count`.
+bool source_index(const std::string& order, size_t count, size_t* index) {
+  if (order.empty()) return false;
+  size_t n = 0;
+  for (char c : order) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<size_t>(c - '0');
+    // Appending digits never makes n smaller, so stopping here also keeps
+    // very long orders from overflowing.
+    if (n > count) return false;
+  }
+  if (n == 0) return false;
+  *index = n - 1;
+  return true;
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+struct FdClose {
+  int fd;
+  ~FdClose() { ::close(fd); }
+};
+
+}  // namespace
+
+bool downloadFile(Run& run, const std::string& address, const std::string& store) {
+  std::string probe = run_captured(run, "curl --head " + address, true);
+  if (probe.find("404 Not Found") != std::string::npos) fatal(run, "Dosya bulunamadı:" + address);
+  // --fail: an error page served with a failing status is not saved as the source.
+  std::string tmp = temp_beside(store);
+  fetch_into(run, "curl --fail --progress-bar -L " + address + " --output " + shell_quote(tmp), tmp, store);
+  return true;
+}
+
+void gitClone(Run& run, const std::string& address, const std::string& store) {
+  std::string tmp = temp_beside(store);
+  fetch_into(run, "git clone " + address + " " + shell_quote(tmp), tmp, store);
+}
+
+void gitPull(Run& run, const std::string& store) { run_streamed(run, "cd " + shell_quote(store) + " ;git pull"); }
+
+bool copy_file(const std::string& src, const std::string& dst) {
+  std::string data, err;
+  if (!read_file(src, &data, &err)) {
+    out_line(err);
+    return false;
+  }
+  if (!write_file(dst, data, 0644, &err)) {
+    out_line("Error creating " + dst);
+    out_line(err);
+    return false;
+  }
+  return true;
+}
+
+void fetch_sources(Run& run, const Talimat& t) {
+  for (const Source& s : t.sources) {
+    if (path_exists(s.store)) {
+      log_line(run, "dosya zaten var: " + s.store);
+      if (s.stype == "git") {
+        gitPull(run, s.store);
+        if (!path_exists(t.archive)) copy_to_archive(run, s.store, t.archive);
+      }
+      continue;
+    }
+    if (s.stype == "file") {
+      if (copy_file(s.path, s.store)) log_line(run, "dosya kopyalama: " + s.store);
+    } else if (s.stype == "url") {
+      downloadFile(run, s.path, s.store);
+    } else if (s.stype == "git") {
+      gitClone(run, s.path, s.store);
+      log_line(run, "----------------------");
+      copy_to_archive(run, s.store, t.archive);
+    }
+  }
+}
+
+std::string calculate_hash(Run& run, const std::string& htype, const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fatal(run, sys_error("open", path, errno));
+  FdClose closer{fd};
+  const EVP_MD* md = htype == "sha256" ? EVP_sha256() : htype == "sha512" ? EVP_sha512() : nullptr;
+  if (!md) fatal(run, "bilinmeyen hash türü: " + htype);
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) fatal(run, "hash hesaplanamadı: " + path);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // only a hint; failure is harmless
+  std::vector<unsigned char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fatal(run, sys_error("read", path, errno));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) fatal(run, "hash hesaplanamadı: " + path);
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 0xf]);
+  }
+  return out;
+}
+
+void check_sources(Run& run, const Talimat& t) {
+  log_line(run, "Dosyaların tutarlılık kontrolü yapılacak.");
+  for (const Hash& h : t.hashes) {
+    size_t i = 0;
+    if (!source_index(h.order, t.sources.size(), &i)) fatal(run, "geçersiz kaynak sırası: " + h.htype + " " + h.order);
+    const std::string& store = t.sources[i].store;
+    if (isDir(store)) {
+      log_line(run, "Hash kontrol dizin için pas geçildi " + store);
+      continue;
+    }
+    if (calculate_hash(run, h.htype, store) != h.value) fatal(run, store + "-");
+    out_line(store + " +");
+  }
+}
+
+void extract_sources(Run& run, const Talimat& t) {
+  log_line(run, "Dosyaların dışarı çıkarması yapılacak.");
+  for (const Source& s : t.sources) {
+    if (s.stype == "file" || s.stype == "git" || !s.extract) continue;
+    run_streamed(run, "tar xf " + shell_path(s.store) + " -C " + shell_path(run.src_dir));
+  }
+}
