@@ -1,8 +1,512 @@
-// STUB: replaced by the real reader.
 #include "ini.h"
-bool ini_parse(std::string_view, IniMode mode, Ini* out, std::string*) { out->mode = mode; out->sections = {IniSection{"DEFAULT"}}; return true; }
-bool ini_load(const std::string&, IniMode mode, Ini* out, std::string* err) { return ini_parse("", mode, out, err); }
-std::string ini_value(const Ini&, const std::string&, const std::string&) { return ""; }
-std::vector<std::string> ini_keys(const Ini&, const std::string&) { return {}; }
-std::vector<std::string> ini_values(const Ini&, const std::string&, const std::string&) { return {}; }
-std::string ini_raw(const Ini&, const std::string&) { return ""; }
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "fs.h"
+
+namespace {
+
+using std::string;
+using std::string_view;
+
+// --- White space -----------------------------------------------------------
+// Unicode white space: the ASCII six, NEL, NBSP and the Z-category spaces,
+// recognised only in their valid UTF-8 encodings (a stray 0x85 is no space).
+
+size_t space_at(string_view s, size_t i) {
+  unsigned char c = s[i];
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  size_t left = s.size() - i;
+  if (c == 0xC2 && left >= 2) {
+    unsigned char b = s[i + 1];
+    return b == 0x85 || b == 0xA0 ? 2 : 0;
+  }
+  if (left < 3 || c < 0xE1 || c > 0xE3) return 0;
+  unsigned char b1 = s[i + 1], b2 = s[i + 2];
+  if (c == 0xE1) return b1 == 0x9A && b2 == 0x80 ? 3 : 0;  // U+1680
+  if (c == 0xE3) return b1 == 0x80 && b2 == 0x80 ? 3 : 0;  // U+3000
+  if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
+    return 3;                                        // U+2000..200A, 2028, 2029, 202F
+  return b1 == 0x81 && b2 == 0x9F ? 3 : 0;           // U+205F
+}
+
+// Length of the white-space character that ends just before `end`, or 0.
+size_t space_before(string_view s, size_t end) {
+  unsigned char c = s[end - 1];
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (end >= 2 && static_cast<unsigned char>(s[end - 2]) == 0xC2 && (c == 0x85 || c == 0xA0))
+    return 2;
+  if (end >= 3 && space_at(s, end - 3) == 3) return 3;
+  return 0;
+}
+
+string_view trim_left(string_view s) {
+  size_t i = 0, n;
+  while (i < s.size() && (n = space_at(s, i)) != 0) i += n;
+  return s.substr(i);
+}
+
+string_view trim_right(string_view s) {
+  size_t end = s.size(), n;
+  while (end > 0 && (n = space_before(s, end)) != 0) end -= n;
+  return s.substr(0, end);
+}
+
+string_view trim(string_view s) { return trim_right(trim_left(s)); }
+
+// --- %q ----------------------------------------------------------------------
+
+// Width of the valid UTF-8 sequence at s[i] (code point in *r), 0 if invalid.
+size_t decode_utf8(string_view s, size_t i, uint32_t* r) {
+  auto at = [&](size_t k) -> unsigned { return static_cast<unsigned char>(s[i + k]); };
+  auto cont = [&](size_t k) { return i + k < s.size() && (at(k) & 0xC0) == 0x80; };
+  unsigned c = at(0);
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (!cont(1)) return 0;
+    *r = (c & 0x1F) << 6 | (at(1) & 0x3F);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && at(1) < 0xA0) return 0;  // overlong
+    if (c == 0xED && at(1) > 0x9F) return 0;  // surrogate
+    *r = (c & 0x0F) << 12 | (at(1) & 0x3F) << 6 | (at(2) & 0x3F);
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && at(1) < 0x90) return 0;  // overlong
+    if (c == 0xF4 && at(1) > 0x8F) return 0;  // beyond U+10FFFF
+    *r = (c & 0x07) << 18 | (at(1) & 0x3F) << 12 | (at(2) & 0x3F) << 6 | (at(3) & 0x3F);
+    return 4;
+  }
+  return 0;
+}
+
+// Code points above ASCII that are escaped rather than shown: controls,
+// format characters, separators other than the space, private use,
+// non-characters and the unassigned planes.
+bool printable(uint32_t r) {
+  static const uint32_t hidden[][2] = {
+      {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},
+      {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},
+      {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
+      {0x205F, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},
+      {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0x323B0, 0x3FFFF}, {0x40000, 0xE00FF}, {0xE01F0, 0x10FFFF},
+  };
+  if ((r & 0xFFFE) == 0xFFFE) return false;  // U+xFFFE, U+xFFFF
+  for (const auto& h : hidden)
+    if (r >= h[0] && r <= h[1]) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string ini_quote(std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  auto esc = [&](char kind, uint32_t v, int digits) {
+    out.push_back('\\');
+    out.push_back(kind);
+    for (int d = digits - 1; d >= 0; --d) out.push_back(hex[(v >> (4 * d)) & 0xF]);
+  };
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7F)
+            esc('x', c, 2);
+          else
+            out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
+    }
+    uint32_t r = 0;
+    size_t w = decode_utf8(s, i, &r);
+    if (w == 0) {
+      esc('x', c, 2);
+      ++i;
+      continue;
+    }
+    if (printable(r))
+      out.append(s.substr(i, w));
+    else if (r < 0x10000)
+      esc('u', r, 4);
+    else
+      esc('U', r, 8);
+    i += w;
+  }
+  out.push_back('"');
+  return out;
+}
+
+namespace {
+
+// --- Loading -----------------------------------------------------------------
+
+constexpr string_view kTripleQuote = "\"\"\"";
+
+struct Parser {
+  string_view text;
+  size_t pos = 0;
+  IniMode mode;
+  Ini* ini;
+  string* err;
+  // Lookup tables that live only while loading, so repeated names cost O(1).
+  std::unordered_map<string, size_t> section_index;
+  std::vector<std::unordered_map<string, size_t>> key_index;
+  // Recipe mode: the extra values already kept per (section, key).
+  std::unordered_map<uint64_t, std::unordered_set<string>> extra_seen;
+
+  // The next line with its line feed (the last one may have none).
+  bool next_line(string_view* line) {
+    if (pos >= text.size()) return false;
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == string_view::npos ? text.size() : nl + 1;
+    *line = text.substr(pos, end - pos);
+    pos = end;
+    return true;
+  }
+
+  bool fail(string msg) {
+    *err = std::move(msg);
+    return false;
+  }
+
+  size_t section(const string& name) {
+    auto it = section_index.find(name);
+    if (it != section_index.end()) return it->second;
+    size_t i = ini->sections.size();
+    ini->sections.emplace_back().name = name;
+    key_index.emplace_back();
+    section_index.emplace(name, i);
+    return i;
+  }
+
+  void store(size_t sec, string name, string value) {
+    IniSection& s = ini->sections[sec];
+    auto [it, fresh] = key_index[sec].try_emplace(name, s.keys.size());
+    if (fresh) {
+      s.keys.push_back(IniKey{std::move(name), std::move(value), {}});
+      return;
+    }
+    IniKey& k = s.keys[it->second];
+    if (mode == IniMode::Config) {
+      k.value = std::move(value);
+      return;
+    }
+    if (value == k.value) return;
+    auto& seen = extra_seen[static_cast<uint64_t>(sec) << 32 | it->second];
+    if (seen.insert(value).second) k.extra.push_back(std::move(value));
+  }
+
+  // Reads the value that starts in `rest` (the text after the delimiter,
+  // line feed included), consuming further lines when it spans several.
+  bool read_value(string_view rest, string* out) {
+    string_view v = trim_left(rest);
+    if (v.empty()) {
+      out->clear();
+      return true;
+    }
+    string_view quote;
+    if (v.size() > 3 && v.substr(0, 3) == kTripleQuote)
+      quote = kTripleQuote;
+    else if (v[0] == '`')
+      quote = "`";
+    if (!quote.empty()) {
+      string_view after = v.substr(quote.size());
+      size_t last = after.rfind(quote);
+      if (last != string_view::npos) {
+        out->assign(after.substr(0, last));
+        return true;
+      }
+      string val(after);
+      string_view line, last_read;
+      while (next_line(&line)) {
+        last_read = line;
+        size_t q = line.rfind(quote);
+        if (q != string_view::npos) {
+          val.append(line.substr(0, q));
+          *out = std::move(val);
+          return true;
+        }
+        val.append(line);
+      }
+      return fail("missing closing key quote from " + ini_quote(v) + " to " + ini_quote(last_read));
+    }
+
+    v = trim_right(v);
+    if (v.back() == '\\') {
+      // Continued: the following lines are joined as they are, and nothing
+      // else is done to the result.
+      string val(v.substr(0, v.size() - 1));
+      string_view line;
+      while (next_line(&line)) {
+        string_view part = trim(line);
+        if (part.empty()) break;
+        val.append(part);
+        if (val.back() != '\\') break;
+        val.pop_back();
+      }
+      *out = std::move(val);
+      return true;
+    }
+    if (mode == IniMode::Config) {
+      size_t cut = v.find_first_of("#;");
+      if (cut != string_view::npos) v = trim_right(v.substr(0, cut));
+    }
+    if (v.size() >= 2) {
+      for (char q : {'\'', '"'}) {
+        if (v.front() == q && v.back() == q &&
+            std::count(v.begin(), v.end(), q) == 2) {
+          v = v.substr(1, v.size() - 2);
+          break;
+        }
+      }
+    }
+    out->assign(v);
+    return true;
+  }
+
+  // `line` starts at its first non-blank character and keeps its line feed.
+  bool key_line(size_t sec, string_view line, unsigned long long* counter) {
+    string_view quote;
+    if (line.size() > 6 && line.substr(0, 3) == kTripleQuote)
+      quote = kTripleQuote;
+    else if (line[0] == '"')
+      quote = "\"";
+    else if (line[0] == '`')
+      quote = "`";
+
+    string name;
+    string_view rest;
+    if (!quote.empty()) {
+      size_t close = line.find(quote, quote.size());
+      if (close == string_view::npos) return fail("missing closing key quote: " + string(line));
+      name = trim(line.substr(quote.size(), close - quote.size()));
+      size_t delim = line.find_first_of("=:", close + quote.size());
+      if (delim == string_view::npos)
+        return fail("key-value delimiter not found: " + string(line));
+      rest = line.substr(delim + 1);
+    } else {
+      size_t delim = line.find_first_of("=:");
+      if (delim == string_view::npos)
+        return fail("key-value delimiter not found: " + string(line));
+      if (delim == 0) return fail("empty key name: " + string(line));
+      name = trim(line.substr(0, delim));
+      rest = line.substr(delim + 1);
+    }
+
+    string value;
+    if (!read_value(rest, &value)) return false;
+    if (name.empty()) return fail("error creating new key: empty key name");
+    if (name == "-") name = "#" + std::to_string((*counter)++);
+    store(sec, std::move(name), std::move(value));
+    return true;
+  }
+
+  bool parse() {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF")
+      pos = 3;
+    else if (text.substr(0, 2) == "\xFE\xFF" || text.substr(0, 2) == "\xFF\xFE")
+      pos = 2;
+    ini->mode = mode;
+    ini->sections.clear();
+    section("DEFAULT");
+
+    size_t cur = 0;
+    unsigned long long counter = 1;
+    string_view raw_line;
+    while (next_line(&raw_line)) {
+      string_view line = trim_left(raw_line);
+      if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+      if (line[0] == '[') {
+        size_t close = line.rfind(']');
+        if (close == string_view::npos) return fail("unclosed section: " + string(line));
+        string name(line.substr(1, close - 1));
+        if (name.empty()) return fail("empty section name");
+        cur = section(name);
+        if (mode == IniMode::Recipe && (name == "derle" || name == "pakur"))
+          ini->sections[cur].raw = true;
+        counter = 1;
+        continue;
+      }
+      if (ini->sections[cur].raw) {
+        ini->sections[cur].body.append(line);
+        continue;
+      }
+      if (!key_line(cur, line, &counter)) return false;
+    }
+    return true;
+  }
+};
+
+// --- Reading -----------------------------------------------------------------
+
+const IniSection* find_section(const Ini& ini, string_view name) {
+  for (const IniSection& s : ini.sections)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
+const IniKey* find_key(const IniSection& sec, string_view name) {
+  for (const IniKey& k : sec.keys)
+    if (k.name == name) return &k;
+  return nullptr;
+}
+
+// The leftmost "%(name)s" at or after `from` (name: one or more bytes other
+// than ")"); its start, or npos. The ")" looked at only moves forward, so a
+// search is linear however the text is made.
+size_t find_reference(const string& t, size_t* len) {
+  size_t paren = string::npos;
+  bool have_paren = false;
+  for (size_t i = t.find("%("); i != string::npos; i = t.find("%(", i + 1)) {
+    if (!have_paren || paren < i + 2) {
+      paren = t.find(')', i + 2);
+      have_paren = true;
+    }
+    if (paren == string::npos) return string::npos;
+    if (paren > i + 2 && paren + 1 < t.size() && t[paren + 1] == 's') {
+      *len = paren + 2 - i;
+      return i;
+    }
+  }
+  return string::npos;
+}
+
+// A value whose references keep multiplying would grow without bound within
+// the 99 passes; resolving stops before the text passes this size.
+size_t resolve_limit(size_t stored) { return std::max<size_t>(size_t{32} << 20, 4 * stored); }
+
+string resolve(const Ini& ini, const IniSection& sec, const string& key, const string& stored) {
+  string text = stored;
+  if (text.find('%') == string::npos) return text;
+  const IniSection* def = find_section(ini, "DEFAULT");
+  const size_t limit = resolve_limit(stored.size());
+  for (int pass = 0; pass < 99; ++pass) {
+    size_t len = 0;
+    size_t start = find_reference(text, &len);
+    if (start == string::npos) break;
+    string_view name = string_view(text).substr(start + 2, len - 4);
+    const IniKey* found = name == key ? nullptr : find_key(sec, name);
+    if (!found && def) found = find_key(*def, name);
+    if (!found) break;
+    const string ref = text.substr(start, len);
+    const string& with = found->value;
+    string next(text, 0, start);
+    bool too_big = false;
+    for (size_t i = start;;) {
+      size_t j = text.find(ref, i);
+      if (j == string::npos) {
+        next.append(text, i, string::npos);
+        break;
+      }
+      next.append(text, i, j - i);
+      if (next.size() + with.size() > limit) {
+        too_big = true;
+        break;
+      }
+      next.append(with);
+      i = j + ref.size();
+    }
+    if (too_big || next.size() > limit) break;
+    text = std::move(next);
+  }
+  return text;
+}
+
+}  // namespace
+
+bool ini_parse(std::string_view text, IniMode mode, Ini* out, std::string* err) {
+  Ini ini;
+  string msg;
+  Parser p{text, 0, mode, &ini, &msg, {}, {}, {}};
+  if (!p.parse()) {
+    if (err) *err = std::move(msg);
+    return false;
+  }
+  *out = std::move(ini);
+  return true;
+}
+
+bool ini_load(const std::string& path, IniMode mode, Ini* out, std::string* err) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (err) *err = sys_error("open", path, errno);
+    return false;
+  }
+  string data;
+  char buf[65536];
+  for (bool first = true;; first = false) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      // A file whose first bytes cannot be read fails at the byte-order mark.
+      if (err) *err = (first ? "BOM: " : "") + sys_error("read", path, e);
+      return false;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ini_parse(data, mode, out, err);
+}
+
+std::string ini_value(const Ini& ini, const std::string& section, const std::string& key) {
+  const IniSection* sec = find_section(ini, section);
+  if (!sec) return "";
+  const IniKey* k = find_key(*sec, key);
+  if (!k) return "";
+  return resolve(ini, *sec, key, k->value);
+}
+
+std::vector<std::string> ini_keys(const Ini& ini, const std::string& section) {
+  std::vector<std::string> names;
+  const IniSection* sec = find_section(ini, section);
+  if (!sec || sec->raw) return names;
+  names.reserve(sec->keys.size());
+  for (const IniKey& k : sec->keys) names.push_back(k.name);
+  return names;
+}
+
+std::vector<std::string> ini_values(const Ini& ini, const std::string& section,
+                                    const std::string& key) {
+  std::vector<std::string> values;
+  const IniSection* sec = find_section(ini, section);
+  const IniKey* k = sec ? find_key(*sec, key) : nullptr;
+  if (!k) return values;
+  if (!k->value.empty()) values.push_back(k->value);
+  for (const string& v : k->extra)
+    if (!v.empty()) values.push_back(v);
+  return values;
+}
+
+std::string ini_raw(const Ini& ini, const std::string& section) {
+  const IniSection* sec = find_section(ini, section);
+  return sec ? sec->body : "";
+}

@@ -1,0 +1,366 @@
+#include "ini.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+constexpr IniMode C = IniMode::Config;
+constexpr IniMode R = IniMode::Recipe;
+
+const char* mode_name(IniMode m) { return m == C ? "config" : "recipe"; }
+
+Ini parse_ok(const std::string& text, IniMode mode) {
+  Ini ini;
+  std::string err;
+  EXPECT_TRUE(ini_parse(text, mode, &ini, &err)) << mode_name(mode) << " " << ini_quote(text) << ": " << err;
+  return ini;
+}
+
+struct ValueCase {
+  IniMode mode;
+  const char* text;
+  const char* section;
+  const char* key;
+  const char* want;
+};
+
+TEST(IniValue, Table) {
+  const ValueCase cases[] = {
+      // Inline comments: cut in the configuration only, quoted values protect.
+      {C, "k = v ; comment\n", "DEFAULT", "k", "v"},
+      {R, "k = v ; comment\n", "DEFAULT", "k", "v ; comment"},
+      {C, "k = http://x.org/a#frag\n", "DEFAULT", "k", "http://x.org/a"},
+      {C, "k = `cd {{.}}; make` # note\n", "DEFAULT", "k", "cd {{.}}; make"},
+      {C, "k = \"\"\"a;b#c\"\"\"\n", "DEFAULT", "k", "a;b#c"},
+      {C, "k = 'a;b'\n", "DEFAULT", "k", "'a"},
+      {C, "k = \"a#b\"\n", "DEFAULT", "k", "\"a"},
+      {C, "k = #all gone\n", "DEFAULT", "k", ""},
+      // Surrounding quotes.
+      {R, "k = 'a'\n", "DEFAULT", "k", "a"},
+      {R, "k = ''\n", "DEFAULT", "k", ""},
+      {R, "k = 'a'b'\n", "DEFAULT", "k", "'a'b'"},
+      {R, "k = \"q\"\n", "DEFAULT", "k", "q"},
+      {R, "k = '\"q\"'\n", "DEFAULT", "k", "\"q\""},
+      {R, "k = \"'q'\"\n", "DEFAULT", "k", "'q'"},
+      {R, "k = '\n", "DEFAULT", "k", "'"},
+      {R, "k = \"a\nb = 1\n", "DEFAULT", "k", "\"a"},  // one double quote opens nothing
+      // Quoted values.
+      {R, "k = `a`b`c\n", "DEFAULT", "k", "a`b"},
+      {R, "k = ` keep ; # `\n", "DEFAULT", "k", " keep ; # "},
+      {R, "k = `one\n  two\n[x]\n# three\nend` ignored\nz = 1\n", "DEFAULT", "k",
+       "one\n  two\n[x]\n# three\nend"},
+      {R, "k = `one\n  two\n[x]\n# three\nend` ignored\nz = 1\n", "DEFAULT", "z", "1"},
+      {C, "k = \"\"\"\nline\"\"\"\n", "DEFAULT", "k", "\nline"},
+      {R, "k = \"\"\"a\"\"\"b\"\"\"\n", "DEFAULT", "k", "a\"\"\"b"},
+      {R, "k = \"\"\"", "DEFAULT", "k", "\"\"\""},  // three bytes only: a plain value
+      {R, "k = \"\"\"\"\"\"\n", "DEFAULT", "k", ""},
+      {R, "k = `a\r\nb`\r\n", "DEFAULT", "k", "a\r\nb"},
+      // Continuation.
+      {R, "k = a \\\n  b\\\n c \n\nd = 1\n", "DEFAULT", "k", "a bc"},
+      {R, "k = a\\\n\nb = 2\n", "DEFAULT", "k", "a"},
+      {R, "k = a\\\n\nb = 2\n", "DEFAULT", "b", "2"},
+      {R, "k = a\\", "DEFAULT", "k", "a"},
+      {R, "k = a\\\n[x]\\\n#y\n", "DEFAULT", "k", "a[x]#y"},
+      {C, "k = a;b\\\nc\n", "DEFAULT", "k", "a;bc"},   // no comment cut after joining
+      {R, "k = 'a\\\nb'\n", "DEFAULT", "k", "'ab'"},  // nor quote stripping
+      {R, "k = a\\\\\n\n", "DEFAULT", "k", "a\\"},
+      // Empty values and white space, Unicode spaces included.
+      {R, "k =\n", "DEFAULT", "k", ""},
+      {R, "k = \t \r\n", "DEFAULT", "k", ""},
+      {R, "\xC2\xA0k\xE3\x80\x80=\xE2\x80\x83v\xE2\x80\xAF\xC2\x85\n", "DEFAULT", "k", "v"},
+      {R, "k = v\x85\n", "DEFAULT", "k", "v\x85"},  // a lone 0x85 byte is no space
+      {R, "k = \xE2\x80v\n", "DEFAULT", "k", "\xE2\x80v"},
+      // Byte-order marks.
+      {R, "\xEF\xBB\xBFk = 1\n", "DEFAULT", "k", "1"},
+      {R, "\xFE\xFFk = 1\n", "DEFAULT", "k", "1"},
+      {C, "\xFF\xFEk = 1", "DEFAULT", "k", "1"},
+      // Key names.
+      {R, "[kaynak]\nhttps://x.org/a.tar.gz\n", "kaynak", "https", "//x.org/a.tar.gz"},
+      {R, "a:b=c\n", "DEFAULT", "a", "b=c"},
+      {R, "\"a=b\" = 1\n", "DEFAULT", "a=b", "1"},
+      {R, "`a:b` : 2\n", "DEFAULT", "a:b", "2"},
+      {R, "\"\"\"x\"y\"\"\" = 3\n", "DEFAULT", "x\"y", "3"},
+      {R, "\"k\" junk = 4\n", "DEFAULT", "k", "4"},
+      {R, "\" k \" = 5\n", "DEFAULT", "k", "5"},
+      {R, "  spaced key\t= 6\n", "DEFAULT", "spaced key", "6"},
+      // Sections.
+      {R, "[paket]\r\nisim = zlib\r\n", "paket", "isim", "zlib"},
+      {R, "[ paket ]\nisim = x\n", " paket ", "isim", "x"},
+      {R, "[ paket ]\nisim = x\n", "paket", "isim", ""},
+      {R, "[a] # note\nk = 1\n", "a", "k", "1"},
+      {R, "[a]b] ;x\nk = 1\n", "a]b", "k", "1"},
+      {R, "[Derle]\nk = 1\n", "Derle", "k", "1"},
+      {C, "[derle]\nk = 1\n", "derle", "k", "1"},
+      {R, "[derle]\nk = 1\n", "derle", "k", ""},
+      {R, "[s]\nk = 1\n", "nope", "k", ""},
+  };
+  for (const auto& c : cases) {
+    Ini ini = parse_ok(c.text, c.mode);
+    EXPECT_EQ(ini_value(ini, c.section, c.key), c.want)
+        << mode_name(c.mode) << " " << ini_quote(c.text) << " [" << c.section << "] " << c.key;
+  }
+}
+
+TEST(IniValue, ContinuationSwallowsHeaderLine) {
+  Ini ini = parse_ok("k = a\\\n[x]\n", R);
+  EXPECT_EQ(ini.sections.size(), 1u);
+}
+
+TEST(IniKeys, RepeatedKeysPerMode) {
+  const char* text = "a = 1\nb = 2\na = 3\n";
+  Ini conf = parse_ok(text, C);
+  EXPECT_EQ(ini_keys(conf, "DEFAULT"), (Strings{"a", "b"}));
+  EXPECT_EQ(ini_value(conf, "DEFAULT", "a"), "3");
+  EXPECT_EQ(ini_values(conf, "DEFAULT", "a"), Strings{"3"});
+
+  Ini rec = parse_ok(text, R);
+  EXPECT_EQ(ini_keys(rec, "DEFAULT"), (Strings{"a", "b"}));
+  EXPECT_EQ(ini_value(rec, "DEFAULT", "a"), "1");
+  EXPECT_EQ(ini_values(rec, "DEFAULT", "a"), (Strings{"1", "3"}));
+
+  rec = parse_ok("a=1\na=1\na=2\na=1\na=2\na=3\n", R);
+  EXPECT_EQ(ini_values(rec, "DEFAULT", "a"), (Strings{"1", "2", "3"}));
+
+  // An empty first value stays the value but is left out of all values.
+  rec = parse_ok("a =\na = x\n", R);
+  EXPECT_EQ(ini_value(rec, "DEFAULT", "a"), "");
+  EXPECT_EQ(ini_values(rec, "DEFAULT", "a"), Strings{"x"});
+
+  // All values are the stored texts, references unresolved.
+  rec = parse_ok("r = R\na = %(r)s\na = b\n", R);
+  EXPECT_EQ(ini_values(rec, "DEFAULT", "a"), (Strings{"%(r)s", "b"}));
+  EXPECT_TRUE(ini_values(rec, "DEFAULT", "nope").empty());
+}
+
+TEST(IniKeys, SectionsContinueAndAutoNumber) {
+  Ini ini = parse_ok(
+      "x = 1\n[s]\n- = a\n- = b\n[t]\n-: c\n[DEFAULT]\nz = 3\n[s]\n- = d\nk = e\n", R);
+  ASSERT_EQ(ini.sections.size(), 3u);
+  EXPECT_EQ(ini.sections[0].name, "DEFAULT");
+  EXPECT_EQ(ini_keys(ini, "DEFAULT"), (Strings{"x", "z"}));
+  EXPECT_EQ(ini_keys(ini, "s"), (Strings{"#1", "#2", "k"}));
+  EXPECT_EQ(ini_keys(ini, "t"), Strings{"#1"});
+  // The counter restarted at the second [s], so "d" is another value of #1.
+  EXPECT_EQ(ini_values(ini, "s", "#1"), (Strings{"a", "d"}));
+  EXPECT_EQ(ini_value(ini, "s", "#2"), "b");
+  EXPECT_EQ(ini_value(ini, "t", "#1"), "c");
+  EXPECT_TRUE(ini_keys(ini, "nope").empty());
+
+  Ini conf = parse_ok("[s]\n- = a\n[s]\n- = d\n", C);
+  EXPECT_EQ(ini_keys(conf, "s"), Strings{"#1"});
+  EXPECT_EQ(ini_value(conf, "s", "#1"), "d");
+}
+
+TEST(IniKeys, EmptyAndCommentOnlyFiles) {
+  for (const char* text : {"", "\n\n", "# a\n; b\n   # c\n\r\n", "\xEF\xBB\xBF"}) {
+    for (IniMode m : {C, R}) {
+      Ini ini = parse_ok(text, m);
+      ASSERT_EQ(ini.sections.size(), 1u) << ini_quote(text);
+      EXPECT_EQ(ini.sections[0].name, "DEFAULT");
+      EXPECT_TRUE(ini.sections[0].keys.empty());
+    }
+  }
+}
+
+TEST(IniRaw, RecipeScriptSections) {
+  Ini ini = parse_ok(
+      "[derle]\n"
+      "  ./configure --prefix=/usr\n"
+      "# dropped\n"
+      "\n"
+      "\tmake -j4 k=v: \\\n"
+      "[paket]\n"
+      "isim = z\n"
+      "[derle]\n"
+      "make check\r\n"
+      "[pakur]\n"
+      "  make DESTDIR=$PKG install",
+      R);
+  EXPECT_EQ(ini_raw(ini, "derle"), "./configure --prefix=/usr\nmake -j4 k=v: \\\nmake check\r\n");
+  EXPECT_EQ(ini_raw(ini, "pakur"), "make DESTDIR=$PKG install");
+  EXPECT_TRUE(ini_keys(ini, "derle").empty());
+  EXPECT_EQ(ini_value(ini, "paket", "isim"), "z");
+  EXPECT_EQ(ini_raw(ini, "paket"), "");
+  EXPECT_EQ(ini_raw(ini, "nope"), "");
+}
+
+TEST(IniReferences, Resolving) {
+  struct {
+    const char* text;
+    const char* section;
+    const char* key;
+    const char* want;
+  } cases[] = {
+      {"[s]\na = %(b)s/x\nb = %(c)s\nc = top\n", "s", "a", "top/x"},
+      {"root = /r\n[s]\np = %(root)s/p\n", "s", "p", "/r/p"},
+      {"b = D\n[s]\nb = S\na = %(b)s\n", "s", "a", "S"},
+      {"[s]\na = %(b)s %(none)s %(b)s\nb = 1\n", "s", "a", "1 %(none)s 1"},
+      {"[s]\na = %(none)s %(b)s\nb = 1\n", "s", "a", "%(none)s %(b)s"},
+      {"[s]\na = x%(a)s\n", "s", "a", "x%(a)s"},
+      {"a = D\n[s]\na = x%(a)s\n", "s", "a", "xD"},
+      {"[s]\na = %()s %(b)x %(b\nb = 1\n", "s", "a", "%()s %(b)x %(b"},
+      {"[s]\na = %(%(b)s\nb = 1\n", "s", "a", "%(%(b)s"},  // the name is "%(b"
+      {"[s]\na = %(b)s\nb = %(c)s\n[t]\nc = other\n", "s", "a", "%(c)s"},
+      // Recipe mode inserts the first value.
+      {"[s]\nv = 1\nv = 2\na = %(v)s\n", "s", "a", "1"},
+  };
+  for (const auto& c : cases) {
+    Ini ini = parse_ok(c.text, R);
+    EXPECT_EQ(ini_value(ini, c.section, c.key), c.want) << ini_quote(c.text);
+  }
+}
+
+TEST(IniReferences, AtMost99Passes) {
+  auto chain = [](int n) {  // k0 -> k1 -> ... -> kn = "end"
+    std::string text = "[s]\n";
+    for (int i = 0; i < n; ++i)
+      text += "k" + std::to_string(i) + " = %(k" + std::to_string(i + 1) + ")s\n";
+    return text + "k" + std::to_string(n) + " = end\n";
+  };
+  EXPECT_EQ(ini_value(parse_ok(chain(99), C), "s", "k0"), "end");
+  EXPECT_EQ(ini_value(parse_ok(chain(100), C), "s", "k0"), "%(k100)s");
+}
+
+TEST(IniReferences, MultiplyingReferencesStayBounded) {
+  // Each pass doubles the references; the result must stop growing.
+  Ini ini = parse_ok("a = %(b)s%(b)s\nb = %(a)s%(a)s\n", C);
+  auto t0 = std::chrono::steady_clock::now();
+  std::string v = ini_value(ini, "DEFAULT", "a");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  EXPECT_LE(v.size(), size_t{64} << 20);
+  EXPECT_EQ(v.substr(0, 5), "%(a)s");
+}
+
+struct ErrorCase {
+  IniMode mode;
+  const char* text;
+  const char* want;
+};
+
+TEST(IniErrors, LoadErrorTexts) {
+  const ErrorCase cases[] = {
+      {C, "[abc\n", "unclosed section: [abc\n"},
+      {R, "  [abc", "unclosed section: [abc"},
+      {R, "[derle]\nmake\n[x\n", "unclosed section: [x\n"},
+      {C, "[]\n", "empty section name"},
+      {R, "[] # x\n", "empty section name"},
+      {C, "[derle]\n  make install\n", "key-value delimiter not found: make install\n"},
+      {R, "[paket]\nmake install\r\n", "key-value delimiter not found: make install\r\n"},
+      {R, "\"k\" v\n", "key-value delimiter not found: \"k\" v\n"},
+      {C, "= v\n", "empty key name: = v\n"},
+      {R, " : v\n", "empty key name: : v\n"},
+      {R, "\"k = v\n", "missing closing key quote: \"k = v\n"},
+      {C, "`k = v", "missing closing key quote: `k = v"},
+      {R, "\"\"\"k\" = 1\n", "missing closing key quote: \"\"\"k\" = 1\n"},
+      {R, "\" \" = 1\n", "error creating new key: empty key name"},
+      {R, "\"\"\"=1\n", "error creating new key: empty key name"},  // six bytes: plain quotes
+      {R, "\"\"\"\"\"\" = 1\n", "error creating new key: empty key name"},
+      {R, "k = `a\nb\n", "missing closing key quote from \"`a\\n\" to \"b\\n\""},
+      {C, "k = \"\"\"a\tb", "missing closing key quote from \"\\\"\\\"\\\"a\\tb\" to \"\""},
+      {R, "k = `x\n  [s]\n\"end\"", "missing closing key quote from \"`x\\n\" to \"\\\"end\\\"\""},
+  };
+  for (const auto& c : cases) {
+    Ini ini;
+    std::string err;
+    EXPECT_FALSE(ini_parse(c.text, c.mode, &ini, &err)) << ini_quote(c.text);
+    EXPECT_EQ(err, c.want) << mode_name(c.mode) << " " << ini_quote(c.text);
+  }
+}
+
+TEST(IniErrors, Quote) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a\"b\\c\n\t\r", "\"a\\\"b\\\\c\\n\\t\\r\""},
+      {"ğü€😀", "\"ğü€😀\""},
+      {"\xff.\xe2\x80", "\"\\xff.\\xe2\\x80\""},
+      {"\xC0\xAF\xED\xA0\x80", "\"\\xc0\\xaf\\xed\\xa0\\x80\""},
+      {"\xC2\xA0\xEF\xBB\xBF\xC2\x85", "\"\\u00a0\\ufeff\\u0085\""},
+      {"\xF3\xA0\x80\x81", "\"\\U000e0001\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ini_quote(c.first), c.second) << c.first;
+  EXPECT_EQ(ini_quote(std::string("\x01\x7f\a\b\f\v\0", 7)), "\"\\x01\\x7f\\a\\b\\f\\v\\x00\"");
+}
+
+TEST(IniLoad, FilesAndSystemErrors) {
+  TempDir dir;
+  write_text(dir / "ruvd.ini", "\xEF\xBB\xBF[export]\nSRC = /tmp/src ; build tree\n");
+  Ini ini;
+  std::string err;
+  ASSERT_TRUE(ini_load(dir / "ruvd.ini", C, &ini, &err)) << err;
+  EXPECT_EQ(ini_value(ini, "export", "SRC"), "/tmp/src");
+  EXPECT_EQ(ini.mode, C);
+
+  EXPECT_FALSE(ini_load(dir / "nope", C, &ini, &err));
+  EXPECT_EQ(err, "open " + dir.path + "/nope: No such file or directory");
+  // A directory opens but its first bytes cannot be read.
+  EXPECT_FALSE(ini_load(dir.path, R, &ini, &err));
+  EXPECT_EQ(err, "BOM: read " + dir.path + ": Is a directory");
+
+  write_text(dir / "talimat", "[paket]\nisim = x\n[kaynak\n");
+  EXPECT_FALSE(ini_load(dir / "talimat", R, &ini, &err));
+  EXPECT_EQ(err, "unclosed section: [kaynak\n");
+  // A failed load leaves the earlier result alone.
+  EXPECT_EQ(ini_value(ini, "export", "SRC"), "/tmp/src");
+}
+
+TEST(IniLoad, HugeLinesAreLinear) {
+  const size_t n = 10u << 20;
+  std::string big(n, 'a');
+  std::string text = "k = " + big + "\xE3\x80\x80\n[derle]\n\t" + big +
+                     "\n[s]\nr = " + std::string(n / 2, '%') + std::string(n / 2, '(') +
+                     "\nq = " + std::string(n, '`') + "\n";
+  for (int i = 0; i < 100000; ++i) text += "dup = " + std::to_string(i) + "\n";
+  auto t0 = std::chrono::steady_clock::now();
+  Ini ini = parse_ok(text, R);
+  EXPECT_EQ(ini_value(ini, "DEFAULT", "k"), big);
+  EXPECT_EQ(ini_raw(ini, "derle"), big + "\n");
+  EXPECT_EQ(ini_value(ini, "s", "r").size(), n);
+  EXPECT_EQ(ini_value(ini, "s", "q").size(), n - 2);
+  EXPECT_EQ(ini_values(ini, "s", "dup").size(), 100000u);
+  std::string refs;
+  for (int i = 0; i < 500000; ++i) refs += "%(x%(y)z";
+  ini = parse_ok("[s]\nr = " + refs + "\n", C);
+  EXPECT_EQ(ini_value(ini, "s", "r"), refs);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+}
+
+// Inputs the fuzzer once crashed or hung on: each must load (or fail) cleanly
+// in both modes, and every reading operation must work on the result.
+TEST(IniFuzz, KeptInputs) {
+  const std::string dir = std::string(RUVD_SOURCE_DIR) + "/tests/data/ini/fuzz";
+  DIR* d = opendir(dir.c_str());
+  if (!d) GTEST_SKIP() << "no kept inputs";
+  Strings names;
+  while (struct dirent* e = readdir(d))
+    if (e->d_name[0] != '.') names.push_back(e->d_name);
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    for (IniMode m : {C, R}) {
+      Ini ini;
+      std::string err;
+      if (!ini_load(dir + "/" + name, m, &ini, &err)) {
+        EXPECT_FALSE(err.empty()) << name;
+        continue;
+      }
+      for (const auto& sec : ini.sections) {
+        ini_raw(ini, sec.name);
+        for (const auto& key : ini_keys(ini, sec.name)) {
+          ini_value(ini, sec.name, key);
+          ini_values(ini, sec.name, key);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
