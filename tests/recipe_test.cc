@@ -130,7 +130,7 @@ TEST(RecipeSources, OrderMarkersStoresAndTypes) {
     EXPECT_EQ(s.extract, want[i].extract) << i;
     EXPECT_EQ(s.order, std::to_string(i + 1));
   }
-  EXPECT_EQ(line.substr(0, 61), "---- [{https://h/A.tar.gz /s/A.tar.gz url 1 true} {https://h");
+  EXPECT_EQ(line.substr(0, 60), "---- [{https://h/A.tar.gz /s/A.tar.gz url 1 true} {https://h");
   EXPECT_NE(line.find(" {https://g/xy!z.tar /s/xy!z.tar url 5 false} "), std::string::npos);
   const std::string tail = " {/r/foo#1.0-2/ek-foo.patch /b/ek-foo.patch file 8 true}]\n";
   ASSERT_GT(line.size(), tail.size());
