@@ -77,9 +77,11 @@ off_t size_of(const std::string& path) {
 // with soname, a PIE and a non-PIE program, a relocatable object, a static
 // archive and a program with bytes appended after its last section.
 const std::string& elf_fixtures() {
-  static TempDir* dir = nullptr;
-  if (!dir) {
-    dir = new TempDir;
+  static TempDir dir_;  // removed at exit
+  static bool built = false;
+  TempDir* dir = &dir_;
+  if (!built) {
+    built = true;
     write_text(*dir / "lib.c", "#include <math.h>\ndouble demo(double x) { return sqrt(x) + 1; }\n");
     write_text(*dir / "prog.c", "double demo(double);\nint main(int c, char** v) { (void)v; return (int)demo(c); }\n");
     write_text(*dir / "plain.c", "#include <stdio.h>\nint main(void) { puts(\"hi\"); return 0; }\n");
