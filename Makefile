@@ -42,6 +42,12 @@ sanitize: deps
 	$(MAKE) BUILD=build-asan CMAKE_FLAGS="-DRUVD_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug" build
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
+# Benchmarks, never part of the tests; writes bench/RESULTS.md.
+bench: deps
+	@command -v strace >/dev/null || ($(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends strace plzip)
+	$(MAKE) build
+	./bench/run.sh $(BUILD) $(BENCH)
+
 # Each fuzz target for FUZZ_SECONDS (needs clang and its runtime).
 FUZZ_SECONDS ?= 60
 fuzz: deps

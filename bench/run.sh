@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# Benchmarks: process count and time of an install-only packaging run with
+# the fast paths against the reference paths; parallel against single-thread
+# compression; our checksum against sha256sum. Writes bench/RESULTS.md.
+#   bench/run.sh BUILD_DIR [packaging|compress|hash|all]
+# BENCH_COMPRESS_MIB (default 512) and BENCH_HASH_MIB (default 1024) size the inputs.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$top/build}" && pwd)
+what=${2:-all}
+ruvd="$build/ruvd"
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/ruvd-bench-XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+results="$top/bench/RESULTS.md"
+cores=$(nproc)
+mem_mib=$(awk '/MemAvailable/ {print int($2/1024)}' /proc/meminfo)
+report=()
+
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", b - a}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.1f", (b > 0 ? a / b : 0)}'; }
+
+packaging() {
+  local w="$scratch/pack"
+  mkdir -p "$w/work" "$w/tree/usr/lib" "$w/tree/usr/bin" "$w/tree/usr/share/data"
+  {
+    echo "[export]"
+    echo "SRC = $w/src"
+    echo "PKG = $w/pkg"
+    echo "SOURCES_DIR = $w/store"
+    for i in $(seq 1 37); do
+      case $((i % 4)) in
+        0) echo "VAR$i = value-$i/with:plain,chars" ;;
+        1) echo "VAR$i = \$HOME/x$i" ;;
+        2) echo "VAR$i = \`\${VAR$((i - 1)):-none} \$(echo sub$i)\`" ;;
+        3) echo "VAR$i = a   b   c$i" ;;
+      esac
+    done
+  } > "$w/work/ruvd.ini"
+  printf 'int f%s(void) { return %s; }\n' 1 1 > "$w/lib.c"
+  printf 'int main(void) { return 0; }\n' > "$w/main.c"
+  cc -shared -fPIC -o "$w/lib.so" "$w/lib.c"
+  cc -o "$w/prog" "$w/main.c"
+  for i in $(seq 1 150); do
+    cp "$w/lib.so" "$w/tree/usr/lib/libb$i.so.1"
+    cp "$w/prog" "$w/tree/usr/bin/prog$i"
+  done
+  for i in $(seq 1 1000); do echo "data $i" > "$w/tree/usr/share/data/f$i.txt"; done
+  mkdir -p "$w/paket#1.0-1"
+  printf '[pakur]\nkomut = cp -a %s/tree/. $PKG/\n' "$w" > "$w/paket#1.0-1/talimat"
+  printf '[install]\nkomut = `{{.}}`\n' >> "$w/work/ruvd.ini"
+
+  local mode t0 t1 procs
+  for mode in reference fast; do
+    local env=()
+    [ "$mode" = reference ] && env=(RUVD_EXPAND=each RUVD_LIBS=objdump)
+    t0=$(now)
+    if command -v strace >/dev/null; then
+      (cd "$w/work" && env "${env[@]}" strace -f -qq -e trace=execve -e signal=none -o "$w/trace.$mode" \
+        "$ruvd" "$w/paket#1.0-1" -i > "$w/out.$mode" 2>&1)
+      procs=$(grep -c 'execve(' "$w/trace.$mode" || true)
+    else
+      (cd "$w/work" && env "${env[@]}" "$ruvd" "$w/paket#1.0-1" -i > "$w/out.$mode" 2>&1)
+      procs="n/a (strace missing)"
+    fi
+    t1=$(now)
+    eval "time_$mode=$(elapsed "$t0" "$t1")"
+    eval "procs_$mode=\"$procs\""
+  done
+  report+=("## Install-only packaging (40 environment entries, 300 ELF files, 1000 other files)" ""
+    "| path | time (s) | processes started |" "|---|---|---|"
+    "| reference (one bash per entry, objdump per file) | $time_reference | $procs_reference |"
+    "| fast (grouped expansion, in-process library lists) | $time_fast | $procs_fast |"
+    "" "Speed-up: $(ratio "$time_reference" "$time_fast")x" "")
+}
+
+compress() {
+  local mib=${BENCH_COMPRESS_MIB:-512}
+  local w="$scratch/comp"
+  mkdir -p "$w/tree"
+  # Real-world-like content: system libraries and programs, repeated until large enough.
+  local n=0
+  while [ "$(du -sm "$w/tree" | cut -f1)" -lt "$mib" ]; do
+    n=$((n + 1))
+    mkdir -p "$w/tree/$n"
+    cp -a /usr/lib/x86_64-linux-gnu "$w/tree/$n/lib" 2>/dev/null || true
+    cp -a /usr/bin "$w/tree/$n/bin" 2>/dev/null || true
+    cp -a /usr/share/doc "$w/tree/$n/doc" 2>/dev/null || true
+  done
+  tar -cf "$w/pkg.tar" -C "$w/tree" .
+  rm -rf "$w/tree"
+  local size
+  size=$(stat -c %s "$w/pkg.tar")
+  local single=lzip
+  command -v lzip.lzip >/dev/null && single=lzip.lzip
+  local t0 t1
+  cp "$w/pkg.tar" "$w/a.tar"
+  t0=$(now); "$single" -9 "$w/a.tar"; t1=$(now)
+  local t_single size_single
+  t_single=$(elapsed "$t0" "$t1"); size_single=$(stat -c %s "$w/a.tar.lz")
+  local row_parallel="| plzip -9 | not installed | |"
+  if command -v plzip >/dev/null; then
+    local threads=$(( mem_mib / 600 ))
+    [ "$threads" -gt "$cores" ] && threads=$cores
+    [ "$threads" -lt 1 ] && threads=1
+    mv "$w/pkg.tar" "$w/b.tar"
+    t0=$(now); plzip -9 -n "$threads" "$w/b.tar"; t1=$(now)
+    local t_par size_par
+    t_par=$(elapsed "$t0" "$t1"); size_par=$(stat -c %s "$w/b.tar.lz")
+    "$single" -t "$w/b.tar.lz"
+    row_parallel="| plzip -9 -n $threads | $t_par | $size_par ($(awk -v a="$size_par" -v b="$size_single" 'BEGIN {printf "%+.2f%%", (a - b) * 100 / b}')) |"
+  fi
+  report+=("## Compression of a $((size / 1048576)) MiB package archive" ""
+    "| command | time (s) | size (bytes) |" "|---|---|---|"
+    "| $single -9 | $t_single | $size_single |" "$row_parallel" "")
+}
+
+hash() {
+  local mib=${BENCH_HASH_MIB:-1024}
+  local f="$scratch/big"
+  head -c "$((mib * 1048576))" /dev/urandom > "$f"
+  cmake --build "$build" --target ruvd_hash_bench >/dev/null
+  cat "$f" > /dev/null
+  local t0 t1 t_sum ours
+  t0=$(now); sha256sum "$f" > /dev/null; t1=$(now)
+  t_sum=$(elapsed "$t0" "$t1")
+  ours=$("$build/ruvd_hash_bench" sha256 "$f" | cut -d' ' -f2)
+  local sha=no
+  grep -q -w sha_ni /proc/cpuinfo && sha=yes
+  report+=("## SHA-256 of a $mib MiB file (SHA instructions: $sha)" ""
+    "| tool | time (s) |" "|---|---|" "| sha256sum | $t_sum |" "| calculate_hash | $ours |"
+    "" "Speed-up: $(ratio "$t_sum" "$ours")x" "")
+}
+
+case "$what" in
+  packaging) packaging ;;
+  compress) compress ;;
+  hash) hash ;;
+  all) packaging; hash; compress ;;
+  *) echo "unknown benchmark: $what" >&2; exit 2 ;;
+esac
+
+{
+  echo "# Benchmark results"
+  echo
+  echo "Machine: $cores cores, $mem_mib MiB available; $(date -u +%Y-%m-%d)."
+  echo
+  printf '%s\n' "${report[@]}"
+} | tee "$results"
