@@ -229,6 +229,9 @@ TEST(IniReferences, AtMost99Passes) {
   };
   EXPECT_EQ(ini_value(parse_ok(chain(99), C), "s", "k0"), "end");
   EXPECT_EQ(ini_value(parse_ok(chain(100), C), "s", "k0"), "%(k100)s");
+  // In the default section a key that refers to itself is found there again,
+  // once per pass.
+  EXPECT_EQ(ini_value(parse_ok("a = x%(a)s\n", C), "DEFAULT", "a"), std::string(100, 'x') + "%(a)s");
 }
 
 TEST(IniReferences, MultiplyingReferencesStayBounded) {
