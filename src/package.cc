@@ -17,6 +17,7 @@
 #include "log.h"
 #include "runner.h"
 #include "sources.h"
+#include "text.h"
 
 namespace {
 
@@ -211,6 +212,11 @@ void generate_libs(Run& run) {
 
   std::vector<std::string> provided;  // walk order, repeats kept
   std::set<std::string> needed;       // sorted, so the list is the same for the same tree
+  // RUVD_LIBS=objdump asks objdump for each file's needs instead of our ELF
+  // reader: slower (a shell, objdump and grep per file), kept to compare with.
+  const char* libs = getenv("RUVD_LIBS");
+  const bool objdump = libs && std::string(libs) == "objdump";
+  std::string collected;
   walk_tree("usr/", [&](const std::string& path, const struct stat& st, int err) {
     if (err != 0) return false;
     if (S_ISDIR(st.st_mode)) return true;
@@ -219,6 +225,10 @@ void generate_libs(Run& run) {
     if (path.find(".so.") != std::string::npos ||
         (path.size() >= 3 && path.compare(path.size() - 3, 3, ".so") == 0))
       provided.push_back(path.substr(path.rfind('/') + 1));
+    if (objdump) {
+      collected += run_captured(run, "objdump -x " + shell_path(path) + " | grep NEEDED");
+      return true;
+    }
     // A name is its first blank-separated word, one per line in the list; an
     // empty name gives none.
     for (const std::string& name : info.needed) {
@@ -227,6 +237,12 @@ void generate_libs(Run& run) {
     }
     return true;
   });
+  // The reference path: the dynamic-section lines objdump prints, "NEEDED name".
+  for (const std::string& line : split_all(collected, "\n")) {
+    if (line.find("NEEDED") == std::string::npos) continue;
+    std::vector<std::string> f = split_fields(line);
+    if (f.size() >= 2) needed.insert(f[1]);
+  }
 
   std::string err;
   if (!provided.empty()) {
