@@ -1,9 +1,31 @@
 #include "recipe.h"
 
+#include <ctype.h>
+#include <string.h>
+
 #include "config.h"
 #include "log.h"
 #include "runner.h"
 #include "text.h"
+
+namespace {
+
+// Paths and names from the recipe directory and the configuration reach the
+// shell (the "cd" line, the environment entries bash expands). Ordinary ones
+// pass as they are; one holding anything the shell would act on is quoted,
+// so a directory named "a b" or "$(cmd)" is taken as a name and never run.
+bool shell_plain(const std::string& s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = s[i];
+    // "#" starts a comment only at the start of a word.
+    if (!(isalnum(c) || c >= 0x80 || (c && strchr("_/.,:=+@%-", c)) || (c == '#' && i > 0))) return false;
+  }
+  return true;
+}
+
+std::string shell_text(const std::string& s) { return shell_plain(s) ? s : shell_quote(s); }
+
+}  // namespace
 
 bool split_recipe_name(const std::string& component, Talimat* t) {
   size_t hash = component.find('#');
@@ -29,17 +51,17 @@ void parse_headers(Run& run, const Ini& recipe, Talimat& t) {
   t.url = ini_value(recipe, "paket", "url");
   std::string arsiv = ini_value(recipe, "paket", "arsiv");
   t.archive = arsiv.empty() ? run.src_dir + t.name + "-" + t.version : run.src_dir + arsiv;
-  t.build_script = "cd " + t.archive + "\n";
+  t.build_script = "cd " + shell_text(t.archive) + "\n";
   t.install_script = t.build_script;
 }
 
 void prepare_pkg_env(Run& run, const Talimat& t) {
-  run.env_list.push_back("isim=" + t.name);
-  run.env_list.push_back("surum=" + t.version);
-  run.env_list.push_back("devir=" + t.release);
-  run.env_list.push_back("url=" + t.url);
-  run.env_list.push_back("SRC_DIR=" + t.archive);
-  run.env_list.push_back("TDIR=" + t.dir);
+  run.env_list.push_back("isim=" + shell_text(t.name));
+  run.env_list.push_back("surum=" + shell_text(t.version));
+  run.env_list.push_back("devir=" + shell_text(t.release));
+  run.env_list.push_back("url=" + t.url);  // recipe text, expanded like the recipe's addresses
+  run.env_list.push_back("SRC_DIR=" + shell_text(t.archive));
+  run.env_list.push_back("TDIR=" + shell_text(t.dir));
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include "config.h"
 #include "log.h"
+#include "runner.h"
 #include "test_util.h"
 
 namespace {
@@ -215,4 +216,13 @@ TEST(RecipeSummary, Bytes) {
   t.hashes.push_back(Hash{"sha256", "ab", "1"});
   std::string s = summary_text(t);
   EXPECT_NE(s.find("[kaynak]\n1 =url|http://a/x.tgz->/s/x.tgz\n[hash]\n1 =sha256|ab\n[derle]\n"), std::string::npos);
+}
+
+TEST(RecipeHeader, ShellCharactersInPathsAreQuoted) {
+  RecipeFixture f("", "/r/a b $(x)/foo#1.0-2");
+  f.run.src_dir = "/b 'x'/";
+  f.fill("");
+  EXPECT_EQ(f.t.build_script, "cd '/b '\\''x'\\''/foo-1.0'\n");
+  EXPECT_EQ(f.run.env_list[5], "TDIR='/r/a b $(x)/foo#1.0-2'");
+  EXPECT_EQ(evalsh(f.run, "$TDIR"), "'/r/a b $(x)/foo#1.0-2'");  // raw text, never run
 }

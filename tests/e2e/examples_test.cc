@@ -11,46 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e_util.h"
 #include "test_util.h"
 
-namespace {
-
-const std::string kBin = RUVD_BIN;
-const std::string kExamples = std::string(RUVD_SOURCE_DIR) + "/examples";
-
-struct Distro {
-  TempDir tmp;
-  std::string work = tmp / "work";
-  Distro() { sh("'" + kExamples + "/setup.sh' '" + work + "'"); }
-
-  ProcResult ruvd(const std::string& recipe, const std::string& mode = "-b") {
-    return run_proc({kBin, recipe, mode}, work, {"PWD"});
-  }
-  // A recipe of the test's own, in a directory beside the work directory.
-  std::string recipe(const std::string& dir, const std::string& talimat) {
-    std::string d = tmp / "recipes/" + dir;
-    write_text(d + "/talimat", talimat);
-    return d;
-  }
-  std::string store() const { return work + "/kaynaklar"; }
-};
-
-std::vector<std::string> fields(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  for (std::string f; in >> f;) out.push_back(f);
-  return out;
-}
-
-std::string sha256(const std::string& path) { return fields(sh("sha256sum '" + path + "'"))[0]; }
-
-bool has_line(const std::string& text, const std::string& line) {
-  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
-}
-
-const std::regex kStampLine("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ");
-
-}  // namespace
+using namespace e2e;
 
 TEST(Examples, LibraryAndProgramFromTarball) {
   Distro d;

@@ -1,0 +1,198 @@
+// Hostile and broken inputs through the built binary: each ends with a clear
+// message and the right status, never a crash or a hang, and nothing outside
+// the run's trees is touched.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "e2e_util.h"
+#include "test_util.h"
+
+using namespace e2e;
+
+namespace {
+
+std::string random_bytes(unsigned seed, size_t n) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+// Every entry below `dir`, for checking that a run left a directory alone.
+std::string snapshot(const std::string& dir) {
+  return sh("cd '" + dir + "' && find . -printf '%p %s %m\\n' | sort");
+}
+
+}  // namespace
+
+TEST(Hostile, RandomBytesAsConfigurationAndRecipe) {
+  for (unsigned seed = 1; seed <= 20; ++seed) {
+    Distro d;
+    std::string before = snapshot(d.store());
+    write_text(d.work + "/ruvd.ini", random_bytes(seed, 4096));
+    std::string recipe = d.recipe("foo#1-1", "[paket]\n");
+    ProcResult r = d.ruvd(recipe, "-x");
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << seed << ": " << r.status;
+    if (r.status == 1 && r.out.rfind("ruvd.ini okunamadı: ", 0) != 0) {
+      EXPECT_NE(r.err.find("geçersiz dizin ayarı"), std::string::npos) << seed << r.out << r.err;
+    }
+    EXPECT_EQ(snapshot(d.store()), before);
+  }
+  for (unsigned seed = 1; seed <= 20; ++seed) {
+    Distro d;
+    std::string recipe = d.recipe("foo#1-1", "");
+    write_text(recipe + "/talimat", random_bytes(seed + 100, 4096));
+    ProcResult r = d.ruvd(recipe, "-x");
+    EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 2) << seed << ": " << r.status;
+    if (r.status == 1 && r.out.rfind("Fail to read file: ", 0) != 0) {
+      EXPECT_NE(r.err.find(" exit status "), std::string::npos) << seed << r.out << r.err;
+    }
+  }
+}
+
+TEST(Hostile, HugeLineAndDeepTemplate) {
+  Distro d;
+  std::string big(10 * 1024 * 1024, 'x');
+  std::string recipe = d.recipe("foo#1-1", "[paket]\ntanim = " + big + "\n");
+  ProcResult r = d.ruvd(recipe, "-x");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\ntanim=" + big + "\n"), std::string::npos);
+
+  std::string deep;
+  for (int i = 0; i < 5000; ++i) deep += "{{if .}}";
+  write_text(d.work + "/ruvd.ini", read_text(d.work + "/ruvd.ini") + "[build]\nderin = `" + deep + "`\n");
+  recipe = d.recipe("bar#1-1", "[derle]\nderin = x\n");
+  r = d.ruvd(recipe, "-x");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.find("template: tpl:1: "), r.err.find("template:")) << r.err;
+  EXPECT_NE(r.err.find("template: tpl:1: "), std::string::npos) << r.err;
+}
+
+TEST(Hostile, ShellCharactersInTheRecipePath) {
+  Distro d;
+  const std::string canary = d.tmp / "CANARY";
+  std::string parent = d.tmp / "a b 'q' \"d\" $(touch " + canary + ") ;#x";
+  std::string recipe = parent + "/foo#1.0-1";
+  write_text(recipe + "/talimat",
+             "[paket]\narsiv = .\n[pakur]\n"
+             "komut = mkdir -p \"$PKG/usr/share/foo\" && printf '%s' \"$TDIR\" > \"$PKG/usr/share/foo/tdir\"\n");
+  write_text(recipe + "/kurkos.sh", "echo hi\n");
+  ProcResult r = d.ruvd(recipe, "-i");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(access(canary.c_str(), F_OK) == 0);
+  std::string x = d.tmp / "x";
+  sh("mkdir '" + x + "' && lzip -dc '" + d.work + "/foo#1.0-1-x86_64.ruv.lz' | tar -x -C '" + x + "'");
+  EXPECT_EQ(read_text(x + "/usr/share/foo/tdir"), recipe);
+  EXPECT_EQ(read_text(x + "/.meta/.kurkos"), "echo hi\n");
+  EXPECT_NE(read_text(x + "/.meta/.ustbilgi").find("thash=" + sha256(recipe + "/talimat") + "\n"),
+            std::string::npos);
+}
+
+TEST(Hostile, HostileNamesAndSpecialFilesInThePackageTree) {
+  Distro d;
+  const std::string canary = d.tmp / "CANARY";
+  write_text(d.tmp / "prog.c", "int main(void) { return 0; }\n");
+  sh("cc -g -o '" + d.tmp / "prog" + "' '" + d.tmp / "prog.c" + "'");
+  // Names with blanks, quotes, "$", ";", a line feed and a leading "-";
+  // two of them would run a command if any stage let the shell see them.
+  write_text(d.tmp / "install.sh",
+             "set -e\n"
+             "b=\"$PKG/usr/bin\"; mkdir -p \"$b\" \"$PKG/usr/share/x\"\n"
+             "for n in 'a b' \"q'uote\" 'd\"q' '$(touch " + canary + ")' ';touch " + canary + "' $'line\\nfeed' '-rf'; do\n"
+             "  cp '" + d.tmp / "prog" + "' \"$b/$n\"\n"
+             "  echo text > \"$PKG/usr/share/x/$n\"\n"
+             "done\n"
+             "mkfifo \"$PKG/usr/share/x/fifo\"\n"
+             "python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1])' \"$PKG/usr/share/x/sock\"\n");
+  std::string recipe = d.recipe("adlar#1-1", "[pakur]\nkomut = bash " + d.tmp / "install.sh" + "\n");
+  ProcResult r = d.ruvd(recipe, "-i");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(access(canary.c_str(), F_OK) == 0);
+  EXPECT_NE(r.out.find("usr/share/x/fifo not stripped\n"), std::string::npos);
+  EXPECT_NE(r.out.find("usr/share/x/sock not stripped\n"), std::string::npos);
+
+  std::string x = d.tmp / "x";
+  sh("mkdir '" + x + "' && lzip -dc '" + d.work + "/adlar#1-1-x86_64.ruv.lz' | tar -x -C '" + x + "'");
+  for (const char* n : {"a b", "q'uote", "d\"q", "$(touch CANARY)", ";touch CANARY", "line\nfeed", "-rf"}) {
+    std::string name = n;
+    size_t c = name.find("CANARY");
+    if (c != std::string::npos) name.replace(c, 6, canary);
+    std::string bin = x + "/usr/bin/" + name;
+    EXPECT_EQ(read_text(x + "/usr/share/x/" + name), "text\n") << name;
+    // Stripped: the debug sections are gone.
+    ProcResult re = run_proc({"/usr/bin/readelf", "-S", bin}, x);
+    EXPECT_EQ(re.status, 0) << name;
+    EXPECT_EQ(re.out.find(".debug_info"), std::string::npos) << name;
+    EXPECT_EQ(re.out.find(".symtab"), std::string::npos) << name;
+  }
+}
+
+TEST(Hostile, InterruptedDownloadLeavesNothingInTheStore) {
+  Distro d;
+  // A server that sends half the file and then never finishes.
+  write_text(d.tmp / "slow.py",
+             "import socket,sys,time\n"
+             "s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen(5)\n"
+             "open(sys.argv[1]+'.tmp','w').write(str(s.getsockname()[1]))\n"
+             "import os; os.rename(sys.argv[1]+'.tmp', sys.argv[1])\n"
+             "while True:\n"
+             "  c,_=s.accept(); req=c.recv(65536)\n"
+             "  c.sendall(b'HTTP/1.0 200 OK\\r\\nContent-Length: 100000\\r\\n\\r\\n')\n"
+             "  if not req.startswith(b'HEAD'): c.sendall(b'x'*50000)\n"
+             "  else: c.close()\n");
+  std::string portfile = d.tmp / "port";
+  pid_t server = fork();
+  if (server == 0) {
+    execlp("python3", "python3", (d.tmp / "slow.py").c_str(), portfile.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  for (int i = 0; i < 100 && access(portfile.c_str(), F_OK) != 0; ++i) usleep(50000);
+  std::string recipe = d.recipe("yavas#1-1", "[kaynak]\nadres = http://127.0.0.1:" + read_text(portfile) + "/y.tar\n");
+
+  pid_t run = fork();
+  if (run == 0) {
+    setpgid(0, 0);
+    if (chdir(d.work.c_str()) != 0) _exit(127);
+    int nul = open("/dev/null", O_WRONLY);
+    dup2(nul, 1);
+    dup2(nul, 2);
+    execl(kBin.c_str(), kBin.c_str(), recipe.c_str(), "-b", (char*)nullptr);
+    _exit(127);
+  }
+  setpgid(run, run);
+  bool partial = false;
+  for (int i = 0; i < 200 && !partial; ++i) {
+    usleep(50000);
+    partial = sh("ls -A '" + d.store() + "'").find(".part.") != std::string::npos;
+  }
+  EXPECT_TRUE(partial);
+  kill(-run, SIGKILL);
+  waitpid(run, nullptr, 0);
+  kill(server, SIGKILL);
+  waitpid(server, nullptr, 0);
+  EXPECT_FALSE(access((d.store() + "/y.tar").c_str(), F_OK) == 0);
+}
+
+TEST(Hostile, MissingStoreAndUnwritableWorkDirectory) {
+  Distro d;
+  sh("rm -rf '" + d.store() + "'");
+  std::string recipe = d.recipe("merhaba#1.0-1", "[kaynak]\nyerel = merhaba-$surum.tar.gz\n");
+  ProcResult r = d.ruvd(recipe);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Çalıştırma betik hatası:exit status "), std::string::npos) << r.out;
+  EXPECT_FALSE(access(d.store().c_str(), F_OK) == 0);
+
+  // /proc takes no new files, even from root: the run log cannot be opened.
+  r = run_proc({kBin, recipe, "-x"}, "/proc", {"PWD", "RUV_PATH=" + d.tmp / "tool"});
+  write_text(d.tmp / "tool/ruvd/ruvd.ini", read_text(d.work + "/ruvd.ini"));
+  r = run_proc({kBin, recipe, "-x"}, "/proc", {"PWD", "RUV_PATH=" + d.tmp / "tool"});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_NE(r.err.find("merhaba_1.0-1.log"), std::string::npos) << r.err;
+}
