@@ -174,9 +174,16 @@ void read_needed(const Reader& r, const std::vector<Section>& secs,
       strtab.size = have_strsz && strsz < avail ? strsz : avail;
     }
   }
+  // Many entries naming one long string would otherwise make the list grow
+  // with the square of the file size; real files stay far below this cap.
   std::string name;
-  for (uint64_t idx : offsets)
-    if (strtab.get(idx, &name)) needed->push_back(name);
+  uint64_t total = 0;
+  for (uint64_t idx : offsets) {
+    if (!strtab.get(idx, &name)) continue;
+    total += name.size() + 1;
+    if (total > r.n) break;
+    needed->push_back(name);
+  }
 }
 
 }  // namespace

@@ -46,6 +46,8 @@ struct MiniOpts {
   bool xindex = false;       // counts and name index through section 0
   bool no_sections = false;  // no section header table at all
   bool dyn_link = true;      // .dynamic's sh_link names .dynstr
+  std::string dynstr{"\0libfoo.so.1\0libbar.so\0", 23};
+  std::vector<uint64_t> needed = {1, 13};  // DT_NEEDED offsets into dynstr
 };
 
 std::vector<uint8_t> mini_elf(int bits, bool be, MiniOpts o = {}) {
@@ -53,11 +55,12 @@ std::vector<uint8_t> mini_elf(int bits, bool be, MiniOpts o = {}) {
   const size_t eh = is64 ? 64 : 52, phent = is64 ? 56 : 32, shent = is64 ? 64 : 40;
   const size_t dynent = is64 ? 16 : 8, w = is64 ? 8 : 4;
   const uint64_t base = 0x10000;
-  const std::string dynstr("\0libfoo.so.1\0libbar.so\0", 23);
+  const std::string& dynstr = o.dynstr;
   const std::string shstr("\0.dynstr\0.dynamic\0.shstrtab\0", 28);
   auto align8 = [](size_t x) { return (x + 7) & ~size_t(7); };
   const size_t phoff = eh, dynstr_off = phoff + 2 * phent;
-  const size_t dyn_off = align8(dynstr_off + dynstr.size()), dyn_size = 5 * dynent;
+  const size_t ndyn = o.needed.size() + 3;
+  const size_t dyn_off = align8(dynstr_off + dynstr.size()), dyn_size = ndyn * dynent;
   const size_t shstr_off = dyn_off + dyn_size, shoff = align8(shstr_off + shstr.size());
 
   std::vector<uint8_t> b(shoff + 4 * shent, 0);
@@ -91,10 +94,14 @@ std::vector<uint8_t> mini_elf(int bits, bool be, MiniOpts o = {}) {
 
   std::copy(dynstr.begin(), dynstr.end(), b.begin() + dynstr_off);
   std::copy(shstr.begin(), shstr.end(), b.begin() + shstr_off);
-  const uint64_t dyn[5][2] = {{1, 1}, {1, 13}, {5, base + dynstr_off}, {10, dynstr.size()}, {0, 0}};
-  for (size_t i = 0; i < 5; ++i) {
-    P(dyn_off + i * dynent, w, dyn[i][0]);
-    P(dyn_off + i * dynent + w, w, dyn[i][1]);
+  std::vector<std::pair<uint64_t, uint64_t>> dyn;
+  for (uint64_t off : o.needed) dyn.push_back({1, off});
+  dyn.push_back({5, base + dynstr_off});
+  dyn.push_back({10, dynstr.size()});
+  dyn.push_back({0, 0});
+  for (size_t i = 0; i < dyn.size(); ++i) {
+    P(dyn_off + i * dynent, w, dyn[i].first);
+    P(dyn_off + i * dynent + w, w, dyn[i].second);
   }
 
   auto shdr = [&](size_t i, uint32_t name, uint32_t type, uint64_t off, uint64_t size,
@@ -151,6 +158,21 @@ TEST(ElfParse, DamagedDynamicTableLosesNamesNotTheFile) {
   ElfInfo info;
   ASSERT_TRUE(parse(b, &info));
   EXPECT_EQ(info.needed, std::vector<std::string>{"libfoo.so.1"});
+}
+
+TEST(ElfParse, RepeatedNamesStayWithinTheFileSize) {
+  // Thousands of DT_NEEDED entries all naming one long string: the list must
+  // not grow with entries times string length.
+  MiniOpts o;
+  o.dynstr = '\0' + std::string(4000, 'a') + '\0';
+  o.needed.assign(3000, 1);
+  std::vector<uint8_t> b = mini_elf(64, false, o);
+  ElfInfo info;
+  ASSERT_TRUE(parse(b, &info));
+  ASSERT_FALSE(info.needed.empty());
+  size_t total = 0;
+  for (const auto& n : info.needed) total += n.size();
+  EXPECT_LE(total, b.size());
 }
 
 // Builds the real fixtures once for the suite.
