@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -9,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -29,10 +32,12 @@ std::string_view env_name(std::string_view entry) { return entry.substr(0, entry
 std::vector<std::string> last_wins(std::vector<std::string> items) {
   std::unordered_map<std::string_view, size_t> last;
   for (size_t i = 0; i < items.size(); ++i) last[env_name(items[i])] = i;
+  std::vector<bool> keep(items.size());
+  for (const auto& [name, i] : last) keep[i] = true;
   std::vector<std::string> out;
   out.reserve(last.size());
   for (size_t i = 0; i < items.size(); ++i)
-    if (last[env_name(items[i])] == i) out.push_back(std::move(items[i]));
+    if (keep[i]) out.push_back(std::move(items[i]));
   return out;
 }
 
@@ -123,7 +128,19 @@ int spawn_bash(const std::string& script, const std::vector<std::string>& env, c
   envp.reserve(env.size() + 1);
   for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  err = posix_spawn(pid, bash.c_str(), &fa, nullptr, argv.data(), envp.data());
+  // Children start with no signal blocked and SIGPIPE at its default, so a
+  // pipeline's writer ends when its reader does, whatever this process does.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, pipe_only;
+  sigemptyset(&none);
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &pipe_only);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  err = posix_spawn(pid, bash.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   for (int l : lifted) close(l);
   if (err != 0) {
@@ -283,6 +300,221 @@ std::string capture_output(int fd, pid_t pid) {
   return result;
 }
 
+// ---- Faster expansion -----------------------------------------------------
+//
+// The reference path above starts one bash per entry. Most entries are plain
+// words, which echo prints joined by single spaces; those are expanded here.
+// The rest of one command's entries share one bash: each runs `eval` of its
+// own `echo ENTRY` in a subshell of its own, with its own name set as the
+// reference path's child would see it, and writes to a pipe of its own, so
+// every output is recovered byte for byte. Whatever this cannot mimic
+// exactly goes through the reference path.
+
+constexpr size_t kMaxBatch = 64;            // output pipes per batch shell
+constexpr size_t kMaxArgBytes = 96 * 1024;  // well under the smallest exec limit
+
+bool plain_byte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80 ||
+         (c != 0 && strchr("_/.,:=+@%-", c) != nullptr);
+}
+
+// An entry made of plain words only: *out is what echo prints for it.
+bool plain_words(std::string_view text, std::string* out) {
+  out->clear();
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == ' ' || text[i] == '\t') {
+      ++i;
+      continue;
+    }
+    // A first word in "-" could be an option of echo.
+    if (out->empty() && text[i] == '-') return false;
+    size_t j = i;
+    for (; j < text.size() && text[j] != ' ' && text[j] != '\t'; ++j)
+      if (!plain_byte(static_cast<unsigned char>(text[j]))) return false;
+    if (!out->empty()) out->push_back(' ');
+    out->append(text.substr(i, j - i));
+    i = j;
+  }
+  return true;
+}
+
+bool valid_identifier(std::string_view n) {
+  if (n.empty() || (n[0] >= '0' && n[0] <= '9')) return false;
+  for (char c : n)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+// Names that change how bash starts, that it does not take from the
+// environment as they are, or that it sets itself when they are missing.
+bool startup_name(std::string_view n) {
+  static const char* const kNames[] = {
+      "CDPATH", "COLUMNS", "COMP_WORDBREAKS", "DIRSTACK", "ENV", "EPOCHREALTIME", "EPOCHSECONDS", "EUID",
+      "FUNCNAME", "GLOBIGNORE", "GROUPS", "HISTCMD", "HISTFILE", "HISTFILESIZE", "HISTSIZE", "HOSTNAME",
+      "HOSTTYPE", "IFS", "IGNOREEOF", "LANG", "LINENO", "LINES", "MACHTYPE", "MAIL", "MAILCHECK", "MAILPATH",
+      "OLDPWD", "OPTARG", "OPTERR", "OPTIND", "OSTYPE", "PIPESTATUS", "POSIXLY_CORRECT", "PPID", "PS0", "PS1",
+      "PS2", "PS3", "PS4", "PWD", "RANDOM", "SECONDS", "SHELL", "SHELLOPTS", "SHLVL", "SRANDOM", "TERM",
+      "TIMEFORMAT", "TMOUT", "TMPDIR", "UID", "_",
+  };
+
+  if (n.rfind("BASH", 0) == 0 || n.rfind("LC_", 0) == 0) return true;
+  for (const char* k : kNames)
+    if (n == k) return true;
+  return false;
+}
+
+// Entry texts that look at the shell's own state, which differs between a
+// fresh shell and a subshell of the batch shell.
+bool introspects(std::string_view text) {
+  static const char* const kMarks[] = {
+      "BASH", "LINENO", "FUNCNAME", "SECONDS", "HISTCMD", "PIPESTATUS", "$_",      "${_",     "${#_",
+      "${!",  "caller", "set",      "declare", "typeset", "compgen",    "/proc/", "/dev/fd",
+  };
+  for (const char* m : kMarks)
+    if (text.find(m) != std::string_view::npos) return true;
+  return false;
+}
+
+bool shell_control_name(std::string_view n) {
+  return n == "BASH_ENV" || n == "ENV" || n == "SHELLOPTS" || n == "BASHOPTS" || n.rfind("BASH_FUNC_", 0) == 0;
+}
+
+// Whether the program's environment and the list leave room for the fast paths.
+bool fast_possible(const std::vector<std::string>& own, const std::vector<std::string>& list) {
+  size_t bytes = 0;
+  for (const std::string& e : own) {
+    if (shell_control_name(env_name(e))) return false;
+    bytes += e.size() + 1 + sizeof(char*);
+  }
+  for (const std::string& e : list) {
+    if (shell_control_name(env_name(e))) return false;
+    bytes += 2 * (e.size() + 1 + sizeof(char*)) + 256;
+  }
+  if (bytes > kMaxArgBytes) return false;
+  int err;
+  return !find_bash(&err).empty();
+}
+
+// The subshell's first command for entry i: its own name as the reference
+// path's child has it. False when a subshell cannot give it that.
+bool own_name_setup(const std::vector<std::string>& own, const std::vector<std::string>& list, size_t i,
+                    std::string* setup) {
+  const std::string& entry = list[i];
+  size_t eq = entry.find('=');
+  if (eq == std::string::npos) return false;
+  std::string_view name = std::string_view(entry).substr(0, eq);
+  if (!valid_identifier(name) || startup_name(name) || introspects(entry)) return false;
+  std::optional<std::string_view> value;
+  auto take = [&](const std::string& e) {
+    if (env_name(e) != name) return;
+    if (e.size() > name.size())
+      value = std::string_view(e).substr(name.size() + 1);
+    else
+      value.reset();
+  };
+  bool from_list = false;
+  for (size_t j = i; j-- > 0;) {
+    if (env_name(list[j]) == name) {
+      take(list[j]);
+      from_list = true;
+      break;
+    }
+  }
+  if (!from_list)
+    for (const std::string& e : own) take(e);
+  if (!value && name == "PATH") return false;  // bash would make up a default
+  std::string n(name);
+  *setup = value ? "export " + n + "=" + shell_quote(std::string(*value)) : "unset -v " + n;
+  return true;
+}
+
+// Reads every fd to its end at once, so no writer blocks on a full pipe.
+void read_all_of(const std::vector<int>& fds, std::vector<std::string>* outs) {
+  outs->assign(fds.size(), "");
+  std::vector<struct pollfd> pfds;
+  for (int fd : fds) pfds.push_back({fd, POLLIN, 0});
+  size_t open_count = fds.size();
+  char buf[65536];
+  while (open_count > 0) {
+    if (poll(pfds.data(), pfds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (size_t k = 0; k < pfds.size(); ++k) {
+      if (pfds[k].fd < 0 || !(pfds[k].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
+      ssize_t n = read(pfds[k].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        pfds[k].fd = -1;
+        --open_count;
+      } else {
+        (*outs)[k].append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+}
+
+// Runs the entries (text and own-name setup) in one bash with `env`. Returns
+// how many of them, from the first, expanded successfully; their outputs,
+// minus one trailing line feed, go to *outs. The shell stops at the first
+// failing entry; an entry without its status line (the shell was killed, or
+// could not start) counts as not expanded.
+size_t run_batch(const std::vector<std::string>& env, const std::vector<const std::string*>& texts,
+                 const std::vector<std::string>& setups, std::vector<std::string>* outs) {
+  const size_t m = texts.size();
+  std::vector<int> rd, wr;  // [0] is the status pipe, [1 + k] entry k's output
+  auto close_all = [&] {
+    for (int fd : rd) close(fd);
+    for (int fd : wr) close(fd);
+  };
+  for (size_t k = 0; k <= m; ++k) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) {
+      close_all();
+      return 0;
+    }
+    rd.push_back(p[0]);
+    wr.push_back(p[1]);
+  }
+  std::string script;
+  for (size_t k = 0; k < m; ++k) {
+    std::string fd = std::to_string(3 + k), num = std::to_string(k);
+    script += "if ( exec";
+    for (size_t j = k; j < m; ++j) script += " " + std::to_string(3 + j) + ">&-";
+    script += "; " + setups[k] + "; eval " + shell_quote("echo " + *texts[k]) + " ) >&" + fd;
+    script += "; then echo '" + num + " 0'; else echo \"" + num + " $?\"; exit; fi; exec " + fd + ">&-\n";
+  }
+  std::vector<int> child_fds{wr[0], -1};
+  child_fds.insert(child_fds.end(), wr.begin() + 1, wr.end());
+  pid_t pid;
+  std::string errtext;
+  int err = spawn_bash(script, env, child_fds, &pid, &errtext);
+  for (int fd : wr) close(fd);
+  wr.clear();
+  if (err != 0) {
+    close_all();
+    return 0;
+  }
+  std::vector<std::string> data;
+  read_all_of(rd, &data);
+  close_all();
+  wait_child(pid);
+
+  size_t done = 0;
+  std::string_view status = data[0];
+  while (done < m) {
+    std::string want = std::to_string(done) + " 0\n";
+    if (status.substr(0, want.size()) != want) break;
+    status.remove_prefix(want.size());
+    ++done;
+  }
+  outs->assign(data.begin() + 1, data.begin() + 1 + done);
+  for (std::string& o : *outs)
+    if (!o.empty() && o.back() == '\n') o.pop_back();
+  return done;
+}
+
 }  // namespace
 
 size_t processes_started() { return g_processes; }
@@ -295,9 +527,63 @@ std::vector<std::string> expand_env_each(Run& run) {
   return out;
 }
 
+std::vector<std::string> expand_env_fast(Run& run) {
+  const std::vector<std::string>& list = run.env_list;
+  std::vector<std::string> own = own_env();
+  if (list.empty() || !fast_possible(own, list)) return expand_env_each(run);
+  std::vector<std::string> out(list.size());
+  std::vector<std::string> batch_env;  // what evalsh gives every child: ours, then the raw list
+  size_t i = 0;
+  while (i < list.size()) {
+    std::string setup;
+    if (plain_words(list[i], &out[i])) {
+      ++i;
+      continue;
+    }
+    if (!own_name_setup(own, list, i, &setup)) {
+      out[i] = expand_entry(run, own, i);
+      ++i;
+      continue;
+    }
+    // The entries from i up to the next one the batch cannot take.
+    std::vector<size_t> idx{i};
+    std::vector<const std::string*> texts{&list[i]};
+    std::vector<std::string> setups{setup};
+    size_t bytes = list[i].size() + setup.size();
+    size_t j = i + 1;
+    for (; j < list.size() && idx.size() < kMaxBatch && bytes < kMaxArgBytes / 2; ++j) {
+      if (plain_words(list[j], &out[j])) continue;
+      if (!own_name_setup(own, list, j, &setup)) break;
+      idx.push_back(j);
+      texts.push_back(&list[j]);
+      setups.push_back(setup);
+      bytes += list[j].size() + setup.size();
+    }
+    if (batch_env.empty()) {
+      batch_env = own;
+      batch_env.insert(batch_env.end(), list.begin(), list.end());
+      batch_env = last_wins(std::move(batch_env));
+    }
+    std::vector<std::string> outs;
+    size_t done = run_batch(batch_env, texts, setups, &outs);
+    for (size_t k = 0; k < done; ++k) out[idx[k]] = std::move(outs[k]);
+    if (done < idx.size()) {
+      // Failed or not told apart: the reference path decides, with its own
+      // fatal line on failure.
+      out[idx[done]] = expand_entry(run, own, idx[done]);
+      i = idx[done] + 1;
+    } else {
+      i = j;
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> command_env(Run& run) {
   std::vector<std::string> env = own_env();
-  for (std::string& e : expand_env_each(run)) env.push_back(std::move(e));
+  const char* mode = getenv("RUVD_EXPAND");
+  bool each = mode && std::string_view(mode) == "each";
+  for (std::string& e : each ? expand_env_each(run) : expand_env_fast(run)) env.push_back(std::move(e));
   return last_wins(std::move(env));
 }
 

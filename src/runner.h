@@ -27,7 +27,8 @@ inline std::string run_captured(Run& run, const std::string& command, bool trace
 std::string evalsh(Run& run, const std::string& text);
 
 // The environment a command gets: the program's own environment overlaid by
-// each entry of the list, expanded, the last occurrence of a name winning.
+// each entry of the list, expanded (expand_env_fast), the last occurrence of
+// a name winning, at the place of that occurrence.
 std::vector<std::string> command_env(Run& run);
 
 // The expanded environment-list entries, in list order: each entry through
@@ -36,6 +37,12 @@ std::vector<std::string> command_env(Run& run);
 // name are left out (so PATH=/opt/x/bin:$PATH reaches the PATH before it).
 // A failing expansion ends the run with its fatal log line.
 std::vector<std::string> expand_env_each(Run& run);
+
+// The same results and failures as expand_env_each, with fewer processes:
+// plain-word entries are expanded in process, the others of one command share
+// one bash. RUVD_EXPAND=each in the environment makes command_env use
+// expand_env_each instead.
+std::vector<std::string> expand_env_fast(Run& run);
 
 // How many child processes this program has started so far.
 size_t processes_started();

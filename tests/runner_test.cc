@@ -1,6 +1,7 @@
 #include "runner.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -269,6 +270,15 @@ TEST(RunnerChild, DescriptorsDirectoryAndStdin) {
   EXPECT_EQ(pwd, lr.dir.path + "\nmatch.txt nomatch*.c\n");
 }
 
+TEST(RunnerChild, SignalsAtDefault) {
+  // Even when this process ignores SIGPIPE, a pipeline's writer dies of it.
+  ::Run run;
+  auto old = signal(SIGPIPE, SIG_IGN);
+  std::string out = run_captured(run, "yes | head -n 1; echo ${PIPESTATUS[0]}");
+  signal(SIGPIPE, old);
+  EXPECT_EQ(out, "y\n141\n");
+}
+
 TEST(RunnerChild, BashNotFound) {
   TempDir empty;
   ::Run run;
@@ -305,4 +315,137 @@ TEST(RunnerQuote, Words) {
     EXPECT_EQ(shell_path(c.in), c.path);
     EXPECT_EQ(run_captured(run, "printf '%s\\n' " + shell_quote(c.in)), c.in + "\n");
   }
+}
+
+namespace {
+
+// One way of expanding an environment list, as a test sees it: the values,
+// or the status and fatal message, and what the entries left on disk.
+struct Expansion {
+  int status = 0;
+  std::string message;
+  std::vector<std::string> values;
+  std::string disk;
+  size_t processes = 0;
+  bool operator==(const Expansion& o) const {
+    return status == o.status && message == o.message && values == o.values && disk == o.disk;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const Expansion& e) {
+  os << "status " << e.status << " [" << e.message << "] disk [" << e.disk << "] values:";
+  for (const auto& v : e.values) os << " [" << v << "]";
+  return os;
+}
+
+// Expands `list` in `dir`, which is emptied and given the same few files first.
+Expansion expand_in(const TempDir& dir, const std::vector<std::string>& list, bool fast) {
+  sh("rm -rf ./* ./.[!.]* && touch a.txt b.txt c.md", dir.path);
+  std::string here = current_dir();
+  EXPECT_EQ(chdir(dir.path.c_str()), 0);
+  ::Run run;
+  run.env_list = list;
+  Expansion e;
+  size_t before = processes_started();
+  Outcome o = outcome([&] { e.values = fast ? expand_env_fast(run) : expand_env_each(run); });
+  e.processes = processes_started() - before;
+  EXPECT_EQ(chdir(here.c_str()), 0);
+  e.status = o.status;
+  if (o.status != 0) e.message = log_message(o.err);
+  e.disk = sh("ls -A; cat side 2>/dev/null || true", dir.path);
+  return e;
+}
+
+}  // namespace
+
+TEST(RunnerFastExpand, SameAsEachEntryAlone) {
+  ScopedEnv unset1("UNSET_RUVD_X", std::nullopt);
+  ScopedEnv unset2("NEW_RUVD", std::nullopt);
+  ScopedEnv own("OWN_RUVD", "own  value");
+  const std::vector<std::vector<std::string>> lists = {
+      {"Q='a  b'  \"c   d\" e\\ \\ f", "Q2=\"$OWN_RUVD\" $OWN_RUVD"},
+      {"G=*.txt", "N=*.none", "C=[ab]*.txt ?.md", "DOT=.*"},
+      {"S=$(echo sub   out)", "B=`echo tick`"},
+      {"D=${UNSET_RUVD_X:=y} $UNSET_RUVD_X", "E=[$UNSET_RUVD_X]"},
+      {"T=~ ~/x a=~ ~root"},
+      {"BR={a,b}c {1..3}", "H=a #comment", "H2=a#b"},
+      {"-n NOLF=x", "-e X=a\\tb", " -n Y=1"},
+      {"SE=$(echo ran >> side; echo ok)", "SE2=$(echo again >> side)", "plain"},
+      {"U=çalış  ğüşİ\t\tÖ", "U2=$(printf 'ç%s' ı)"},
+      {"X=  a   b\t\tc  ", "  ", "", "a=b,c:d@e%f+g/h.i-j_k"},
+      {"A=1", "B=$A", "A=2", "C=$A$B"},
+      {"PATH=/opt/x/bin:$PATH", "Y=a", "Y=$Y:b", "Y=$Y:c", "NEW_RUVD=[$NEW_RUVD]", "OWN_RUVD=<$OWN_RUVD>"},
+      {"L=$LINENO $BASH_SUBSHELL", "P=${PIPESTATUS[*]}", "U=$_"},
+      {"K=$(exit 4)x", "E=a; echo noise >&2"},
+      {"M=a\necho b", "NUL=a; printf 'b\\0c'"},
+      {"BG=x; (sleep 0.2; echo late) &", "AFTER=y$(true)"},
+      {"X=$((1+2)) ${HOME:0:1} \"$(printf 'a\\n\\n')\"", "P=a|tr a b", "R=a > redirected"},
+      {"9X=$(echo bad name)", "IFS=$(printf :)", "HOME_RUVD=$HOME", "NOEQ"},
+      {"X=a\\", "X=$'a\\tb'", "X=it\\'s", "X=$X"},
+      {"Z=$(set -e; false; echo no)", "Z=$(shopt -s nullglob; echo *.none)", "Z=*.none", "Z=$(cd /; pwd)", "W=$PWD"},
+      // Failures: the first failing entry ends the expansion.
+      {"A=$(echo ok >> side)", "X='unclosed", "Z=$(echo never >> side)"},
+      {"A=$(echo ok >> side)", "X=a; exit 3", "Z=$(echo never >> side)"},
+      {"A=plain", "X=${UNSET_RUVD_X:?}"},
+      {"X=a; kill -9 $$"},
+      {"A=$(echo ok >> side)", "X=$(kill $$)", "Z=$(echo never >> side)"},
+      {"X=a; false"},
+  };
+  TempDir dir;
+  std::vector<std::string> all;
+  for (const auto& list : lists) {
+    Expansion each = expand_in(dir, list, false), fast = expand_in(dir, list, true);
+    EXPECT_EQ(fast, each) << list.back();
+    if (each.status == 0) all.insert(all.end(), list.begin(), list.end());
+  }
+  // All of them in one list: one shell for all but the plain and the
+  // introspecting entries.
+  Expansion each = expand_in(dir, all, false), fast = expand_in(dir, all, true);
+  EXPECT_EQ(fast, each);
+  EXPECT_LT(fast.processes, each.processes / 2);
+}
+
+TEST(RunnerFastExpand, LocaleAndManyEntries) {
+  TempDir dir;
+  {
+    ScopedEnv utf8("LC_ALL", "C.UTF-8");
+    std::vector<std::string> list = {"W=a\u00a0b  c\u3000d", "W2=$(echo \u00e7 | tr -d '\\n')"};
+    EXPECT_EQ(expand_in(dir, list, true), expand_in(dir, list, false));
+  }
+  std::vector<std::string> list;
+  for (int i = 0; i < 70; ++i) list.push_back("N" + std::to_string(i) + "=$(echo " + std::to_string(i) + ")");
+  Expansion fast = expand_in(dir, list, true);
+  EXPECT_EQ(fast, expand_in(dir, list, false));
+  EXPECT_EQ(fast.processes, 2u);  // two batches
+}
+
+TEST(RunnerFastExpand, ProcessesAndWhenItStepsAside) {
+  TempDir dir;
+  auto open_fds = [] { return sh("ls /proc/" + std::to_string(getpid()) + "/fd | wc -l"); };
+  std::string fds_before = open_fds();
+  auto processes = [&](const std::vector<std::string>& list) { return expand_in(dir, list, true).processes; };
+  EXPECT_EQ(processes({"A=plain words", "B=x"}), 0u);
+  EXPECT_EQ(processes({"A=plain", "B=$(echo x)", "C=${B}y", "D=plain two"}), 1u);
+  // Variables that change how bash starts turn the fast paths off.
+  EXPECT_EQ(processes({"BASH_ENV=/nonexistent", "A=plain", "B=$(echo x)"}), 3u);
+  {
+    ScopedEnv fn("BASH_FUNC_echo%%", "() { builtin echo fn; }");
+    std::vector<std::string> list = {"A=plain", "B=$(echo x)"};
+    Expansion fast = expand_in(dir, list, true);
+    EXPECT_EQ(fast.processes, 2u);
+    EXPECT_EQ(fast.values, (std::vector<std::string>{"fn", "fn"}));
+  }
+  // command_env takes the reference path on request.
+  ::Run run;
+  run.env_list = {"A=plain", "B=$(echo x)", "C=${B}y"};
+  size_t before = processes_started();
+  command_env(run);
+  EXPECT_EQ(processes_started() - before, 1u);
+  {
+    ScopedEnv each("RUVD_EXPAND", "each");
+    before = processes_started();
+    command_env(run);
+    EXPECT_EQ(processes_started() - before, 3u);
+  }
+  EXPECT_EQ(open_fds(), fds_before);
 }
