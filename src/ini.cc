@@ -397,15 +397,22 @@ size_t find_reference(const string& t, size_t* len) {
   return string::npos;
 }
 
-// A value whose references keep multiplying would grow without bound within
-// the 99 passes; resolving stops before the text passes this size.
-size_t resolve_limit(size_t stored) { return std::max<size_t>(size_t{32} << 20, 4 * stored); }
+// References that insert more references (a key whose value names itself
+// twice, say) grow the text with every pass, up to exponentially. Resolving
+// stops before the text passes this size, which no resolved value of a real
+// file comes near: room for a few of the file's largest values and 64 KiB.
+size_t resolve_limit(const Ini& ini) {
+  size_t largest = 0;
+  for (const IniSection& s : ini.sections)
+    for (const IniKey& k : s.keys) largest = std::max(largest, k.value.size());
+  return (size_t{64} << 10) + 4 * largest;
+}
 
 string resolve(const Ini& ini, const IniSection& sec, const string& key, const string& stored) {
   string text = stored;
   if (text.find('%') == string::npos) return text;
   const IniSection* def = find_section(ini, "DEFAULT");
-  const size_t limit = resolve_limit(stored.size());
+  size_t limit = 0;  // worked out at the first replacement
   for (int pass = 0; pass < 99; ++pass) {
     size_t len = 0;
     size_t start = find_reference(text, &len);
@@ -414,6 +421,7 @@ string resolve(const Ini& ini, const IniSection& sec, const string& key, const s
     const IniKey* found = name == key ? nullptr : find_key(sec, name);
     if (!found && def) found = find_key(*def, name);
     if (!found) break;
+    if (limit == 0) limit = resolve_limit(ini);
     const string ref = text.substr(start, len);
     const string& with = found->value;
     string next(text, 0, start);

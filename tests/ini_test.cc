@@ -240,8 +240,9 @@ TEST(IniReferences, MultiplyingReferencesStayBounded) {
   auto t0 = std::chrono::steady_clock::now();
   std::string v = ini_value(ini, "DEFAULT", "a");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
-  EXPECT_LE(v.size(), size_t{64} << 20);
-  EXPECT_EQ(v.substr(0, 5), "%(a)s");
+  EXPECT_LE(v.size(), size_t{1} << 20);
+  EXPECT_GT(v.size(), 1000u);
+  EXPECT_EQ(v.find_first_not_of("%()abs"), std::string::npos);
 }
 
 struct ErrorCase {
@@ -336,7 +337,7 @@ TEST(IniLoad, HugeLinesAreLinear) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
 }
 
-// Inputs the fuzzer once crashed or hung on: each must load (or fail) cleanly
+// Inputs the fuzzer once crashed on or found slow: each must load (or fail) cleanly
 // in both modes, and every reading operation must work on the result.
 TEST(IniFuzz, KeptInputs) {
   const std::string dir = std::string(RUVD_SOURCE_DIR) + "/tests/data/ini/fuzz";
@@ -348,6 +349,7 @@ TEST(IniFuzz, KeptInputs) {
   closedir(d);
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
+    auto t0 = std::chrono::steady_clock::now();
     for (IniMode m : {C, R}) {
       Ini ini;
       std::string err;
@@ -363,6 +365,7 @@ TEST(IniFuzz, KeptInputs) {
         }
       }
     }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << name;
   }
 }
 
