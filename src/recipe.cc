@@ -124,7 +124,8 @@ void parse_hashes(const Ini& recipe, Talimat& t) {
 
 void parse_build(Run& run, const Ini& recipe, Talimat& t, const std::string& section) {
   const std::string role = run.section_roles.at(section);
-  std::string_view body = trim_space(ini_raw(recipe, section));
+  const std::string raw = ini_raw(recipe, section);
+  std::string_view body = trim_space(raw);
   // A missing or empty section leaves the script at its "cd" line.
   if (body.empty()) return;
   std::string& script = role == "build" ? t.build_script : t.install_script;
