@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -405,13 +404,12 @@ bool own_name_setup(const std::vector<std::string>& own, const std::vector<std::
   if (eq == std::string::npos) return false;
   std::string_view name = std::string_view(entry).substr(0, eq);
   if (!valid_identifier(name) || startup_name(name) || introspects(entry)) return false;
-  std::optional<std::string_view> value;
+  bool set = false;
+  std::string_view value;
   auto take = [&](const std::string& e) {
     if (env_name(e) != name) return;
-    if (e.size() > name.size())
-      value = std::string_view(e).substr(name.size() + 1);
-    else
-      value.reset();
+    set = e.size() > name.size();
+    value = set ? std::string_view(e).substr(name.size() + 1) : std::string_view();
   };
   bool from_list = false;
   for (size_t j = i; j-- > 0;) {
@@ -423,9 +421,9 @@ bool own_name_setup(const std::vector<std::string>& own, const std::vector<std::
   }
   if (!from_list)
     for (const std::string& e : own) take(e);
-  if (!value && name == "PATH") return false;  // bash would make up a default
+  if (!set && name == "PATH") return false;  // bash would make up a default
   std::string n(name);
-  *setup = value ? "export " + n + "=" + shell_quote(std::string(*value)) : "unset -v " + n;
+  *setup = set ? "export " + n + "=" + shell_quote(std::string(value)) : "unset -v " + n;
   return true;
 }
 
@@ -481,7 +479,7 @@ size_t run_batch(const std::vector<std::string>& env, const std::vector<const st
   for (size_t k = 0; k < m; ++k) {
     std::string fd = std::to_string(3 + k), num = std::to_string(k);
     script += "if ( exec";
-    for (size_t j = k; j < m; ++j) script += " " + std::to_string(3 + j) + ">&-";
+    for (size_t j = k; j < m; ++j) script.append(" ").append(std::to_string(3 + j)).append(">&-");
     script += "; " + setups[k] + "; eval " + shell_quote("echo " + *texts[k]) + " ) >&" + fd;
     script += "; then echo '" + num + " 0'; else echo \"" + num + " $?\"; exit; fi; exec " + fd + ">&-\n";
   }
