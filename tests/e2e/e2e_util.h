@@ -39,7 +39,10 @@ inline std::vector<std::string> fields(const std::string& s) {
   return out;
 }
 
-inline std::string sha256(const std::string& path) { return fields(sh("sha256sum '" + path + "'"))[0]; }
+inline std::string sha256(const std::string& path) {
+  std::vector<std::string> f = fields(run_proc({"/usr/bin/sha256sum", "--", path}, "/").out);
+  return f.empty() ? "" : f[0];
+}
 
 inline bool has_line(const std::string& text, const std::string& line) {
   return ("\n" + text).find("\n" + line + "\n") != std::string::npos;

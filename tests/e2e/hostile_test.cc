@@ -97,37 +97,34 @@ TEST(Hostile, ShellCharactersInTheRecipePath) {
 
 TEST(Hostile, HostileNamesAndSpecialFilesInThePackageTree) {
   Distro d;
-  const std::string canary = d.tmp / "CANARY";
   write_text(d.tmp / "prog.c", "int main(void) { return 0; }\n");
   sh("cc -g -o '" + d.tmp / "prog" + "' '" + d.tmp / "prog.c" + "'");
   // Names with blanks, quotes, "$", ";", a line feed and a leading "-";
-  // two of them would run a command if any stage let the shell see them.
+  // two of them would make a file CANARY if any stage let the shell see them.
+  const std::vector<std::string> names = {"a b", "q'uote", "d\"q", "$(touch CANARY)", ";touch CANARY",
+                                          "line\nfeed", "-rf"};
   write_text(d.tmp / "install.sh",
              "set -e\n"
              "b=\"$PKG/usr/bin\"; mkdir -p \"$b\" \"$PKG/usr/share/x\"\n"
-             "for n in 'a b' \"q'uote\" 'd\"q' '$(touch " + canary + ")' ';touch " + canary + "' $'line\\nfeed' '-rf'; do\n"
+             "for n in 'a b' \"q'uote\" 'd\"q' '$(touch CANARY)' ';touch CANARY' $'line\\nfeed' '-rf'; do\n"
              "  cp '" + d.tmp / "prog" + "' \"$b/$n\"\n"
              "  echo text > \"$PKG/usr/share/x/$n\"\n"
              "done\n"
              "mkfifo \"$PKG/usr/share/x/fifo\"\n"
              "python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1])' \"$PKG/usr/share/x/sock\"\n");
-  std::string recipe = d.recipe("adlar#1-1", "[pakur]\nkomut = bash " + d.tmp / "install.sh" + "\n");
+  std::string recipe = d.recipe("adlar#1-1", "[paket]\narsiv = .\n[pakur]\nkomut = bash " + d.tmp / "install.sh" + "\n");
   ProcResult r = d.ruvd(recipe, "-i");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_FALSE(access(canary.c_str(), F_OK) == 0);
+  EXPECT_EQ(sh("find '" + d.tmp.path + "' -name CANARY"), "");
   EXPECT_NE(r.out.find("usr/share/x/fifo not stripped\n"), std::string::npos);
   EXPECT_NE(r.out.find("usr/share/x/sock not stripped\n"), std::string::npos);
 
   std::string x = d.tmp / "x";
   sh("mkdir '" + x + "' && lzip -dc '" + d.work + "/adlar#1-1-x86_64.ruv.lz' | tar -x -C '" + x + "'");
-  for (const char* n : {"a b", "q'uote", "d\"q", "$(touch CANARY)", ";touch CANARY", "line\nfeed", "-rf"}) {
-    std::string name = n;
-    size_t c = name.find("CANARY");
-    if (c != std::string::npos) name.replace(c, 6, canary);
-    std::string bin = x + "/usr/bin/" + name;
+  for (const std::string& name : names) {
     EXPECT_EQ(read_text(x + "/usr/share/x/" + name), "text\n") << name;
-    // Stripped: the debug sections are gone.
-    ProcResult re = run_proc({"/usr/bin/readelf", "-S", bin}, x);
+    // Stripped: the symbol table and debug sections are gone.
+    ProcResult re = run_proc({"/usr/bin/readelf", "-S", x + "/usr/bin/" + name}, x);
     EXPECT_EQ(re.status, 0) << name;
     EXPECT_EQ(re.out.find(".debug_info"), std::string::npos) << name;
     EXPECT_EQ(re.out.find(".symtab"), std::string::npos) << name;
