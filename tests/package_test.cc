@@ -27,40 +27,6 @@ int status_of(const std::function<void()>& f) {
   }
 }
 
-// Standard output or error sent to a file while a stage runs.
-struct FdToFile {
-  FdToFile(int fd, const std::string& path) : fd(fd), path(path) {
-    fflush(stdout);
-    fflush(stderr);
-    saved = dup(fd);
-    int f = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(f, fd);
-    close(f);
-  }
-  ~FdToFile() { restore(); }
-  std::string finish() {
-    restore();
-    return read_text(path);
-  }
-  void restore() {
-    if (saved < 0) return;
-    fflush(stdout);
-    fflush(stderr);
-    dup2(saved, fd);
-    close(saved);
-    saved = -1;
-  }
-  int fd;
-  std::string path;
-  int saved = -1;
-};
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
 
 bool has_line_ending(const std::string& text, const std::string& suffix) {
   for (const auto& l : lines_of(text))
@@ -139,8 +105,8 @@ class PackageTest : public ::testing::Test {
   // Runs a stage with standard output (and error, when asked) in files;
   // returns its status.
   int capture(const std::function<void()>& f, std::string* out, std::string* err = nullptr) {
-    FdToFile cap(1, tmp / "stdout");
-    FdToFile cap_err(2, tmp / "stderr");
+    CaptureFd cap(1);
+    CaptureFd cap_err(2);
     int status = status_of(f);
     *out = cap.finish();
     std::string e = cap_err.finish();

@@ -23,12 +23,6 @@
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
 
 // A logger line carrying exactly `msg` after its "YYYY/MM/DD HH:MM:SS " stamp.
 bool has_log_line(const std::string& text, const std::string& msg) {

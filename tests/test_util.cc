@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -114,6 +115,8 @@ std::string sh(const std::string& script, const std::string& cwd) {
 }
 
 CaptureFd::CaptureFd(int f) : fd(f) {
+  fflush(stdout);
+  fflush(stderr);
   char name[] = "/tmp/ruvd-capture-XXXXXX";
   int tmp = mkstemp(name);
   file = name;
@@ -124,6 +127,8 @@ CaptureFd::CaptureFd(int f) : fd(f) {
 
 std::string CaptureFd::finish() {
   if (saved < 0) return "";
+  fflush(stdout);
+  fflush(stderr);
   dup2(saved, fd);
   close(saved);
   saved = -1;
@@ -133,3 +138,10 @@ std::string CaptureFd::finish() {
 }
 
 CaptureFd::~CaptureFd() { finish(); }
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}

@@ -35,6 +35,9 @@ std::string sh(const std::string& script, const std::string& cwd = ".");
 
 
 
+// The lines of `text`, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text);
+
 // Redirects file descriptor `fd` (1 or 2) into a temporary file until
 // finish() (or destruction) restores it; finish() returns what was written.
 struct CaptureFd {
