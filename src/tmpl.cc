@@ -29,7 +29,7 @@ namespace {
 // Limits that keep hostile or broken templates from exhausting the stack,
 // memory or time. Real configuration templates stay far below all of them.
 constexpr int kMaxParseDepth = 1000;      // nested parentheses and blocks
-constexpr int kMaxExecDepth = 3000;       // nesting during execution, incl. templates
+constexpr int kMaxExecDepth = 1500;       // nesting during execution, incl. template calls
 constexpr uint64_t kMaxSteps = 10000000;  // nodes evaluated in one execution
 constexpr uint64_t kMaxBytes = 16 << 20;  // bytes produced or compared in one execution
 
@@ -1473,6 +1473,13 @@ struct TreeParser {
 
   explicit TreeParser(Parser* parser, std::string n) : p(parser), name(std::move(n)) {}
 
+
+  // Error texts are built out of line so that the recursive functions keep
+  // small stack frames.
+  template <class F>
+  [[noreturn, gnu::noinline, gnu::cold]] void fail(F&& make_msg) {
+    errorf(make_msg());
+  }
   [[noreturn]] void errorf(const std::string& msg) {
     throw ParseError{"template: " + p->parse_name + ":" + itos(token[0].line) + ": " + msg};
   }
@@ -1516,7 +1523,7 @@ struct TreeParser {
     if (t.typ != expected) unexpected(t, context);
     return t;
   }
-  [[noreturn]] void unexpected(const Item& t, const std::string& context) {
+  [[noreturn, gnu::noinline, gnu::cold]] void unexpected(const Item& t, const char* context) {
     if (t.typ == It::Error) {
       std::string extra;
       if (action_line != 0 && action_line != t.line) {
@@ -1524,13 +1531,13 @@ struct TreeParser {
         if (t.val.size() >= 7 && t.val.compare(t.val.size() - 7, 7, " action") == 0)
           extra = extra.substr(10);
       }
-      errorf(item_string(t) + extra);
+      fail([&] { return std::string(item_string(t) + extra); });
     }
-    errorf("unexpected " + item_string(t) + " in " + context);
+    fail([&] { return std::string("unexpected " + item_string(t) + " in " + context); });
   }
 
   void enter(const char* what) {
-    if (p->depth >= kMaxParseDepth) errorf(what);
+    if (p->depth >= kMaxParseDepth) fail([&] { return std::string(what); });
     p->depth++;
   }
   void leave() { p->depth--; }
@@ -1541,7 +1548,7 @@ struct TreeParser {
       slot = std::make_unique<TreeDef>(TreeDef{name, std::move(root)});
       return;
     }
-    if (!is_empty_tree(root.get())) errorf("template: multiple definition of template " + go_quote(name));
+    if (!is_empty_tree(root.get())) fail([&] { return std::string("template: multiple definition of template " + go_quote(name)); });
   }
 
   // The main text.
@@ -1558,7 +1565,7 @@ struct TreeParser {
         backup2(std::move(delim));
       }
       NodeP n = text_or_action();
-      if (n->type == NT::End || n->type == NT::Else) errorf("unexpected " + node_string(*n));
+      if (n->type == NT::End || n->type == NT::Else) fail([&] { return std::string("unexpected " + node_string(*n)); });
       root->nodes.push_back(std::move(n));
     }
   }
@@ -1567,11 +1574,11 @@ struct TreeParser {
     const char* context = "define clause";
     Item t = next_non_space();
     if (t.typ != It::String && t.typ != It::RawString) unexpected(t, context);
-    if (!unquote(t.val, &name)) errorf("invalid syntax");
+    if (!unquote(t.val, &name)) fail([&] { return std::string("invalid syntax"); });
     expect(It::RightDelim, context);
     NodeP end;
     root = item_list(&end);
-    if (end->type != NT::End) errorf("unexpected " + node_string(*end) + " in " + context);
+    if (end->type != NT::End) fail([&] { return std::string("unexpected " + node_string(*end) + " in " + context); });
     add();
   }
 
@@ -1585,7 +1592,7 @@ struct TreeParser {
       }
       list->nodes.push_back(std::move(n));
     }
-    errorf("unexpected EOF");
+    fail([&] { return std::string("unexpected EOF"); });
   }
 
   NodeP text_or_action() {
@@ -1638,7 +1645,7 @@ struct TreeParser {
   NodeP break_control(size_t pos, const char* what, NT type) {
     Item t = next_non_space();
     if (t.typ != It::RightDelim) unexpected(t, what);
-    if (range_depth == 0) errorf(std::string(what) + " outside {{range}}");
+    if (range_depth == 0) fail([&] { return std::string(std::string(what) + " outside {{range}}"); });
     return make(type, pos);
   }
 
@@ -1670,7 +1677,7 @@ struct TreeParser {
         n->else_list->nodes.push_back(control(NT::With, "with"));
       } else {
         n->else_list = item_list(&next_node);
-        if (next_node->type != NT::End) errorf("expected end; found " + node_string(*next_node));
+        if (next_node->type != NT::End) fail([&] { return std::string("expected end; found " + node_string(*next_node)); });
       }
     }
     vars.resize(mark);
@@ -1681,7 +1688,7 @@ struct TreeParser {
   std::string template_name(const Item& t, const char* context) {
     if (t.typ != It::String && t.typ != It::RawString) unexpected(t, context);
     std::string s;
-    if (!unquote(t.val, &s)) errorf("invalid syntax");
+    if (!unquote(t.val, &s)) fail([&] { return std::string("invalid syntax"); });
     return s;
   }
 
@@ -1694,7 +1701,7 @@ struct TreeParser {
     TreeParser block(p, nm);
     NodeP end;
     block.root = block.item_list(&end);
-    if (end->type != NT::End) errorf("unexpected " + node_string(*end) + " in " + context);
+    if (end->type != NT::End) fail([&] { return std::string("unexpected " + node_string(*end) + " in " + context); });
     block.add();
     leave();
     NodeP n = make(NT::Template, t.pos);
@@ -1730,7 +1737,7 @@ struct TreeParser {
     return v;
   }
 
-  NodeP pipeline(const std::string& context, It end) {
+  NodeP pipeline(const char* context, It end) {
     Item first = peek_non_space();
     NodeP pipe = make(NT::Pipe, first.pos);
   decls:
@@ -1747,12 +1754,12 @@ struct TreeParser {
         next_non_space();
         pipe->decl.push_back(new_variable(v.pos, v.val));
         vars.push_back(v.val);
-        if (context == "range" && pipe->decl.size() < 2) {
+        if (strcmp(context, "range") == 0 && pipe->decl.size() < 2) {
           It k = peek_non_space().typ;
           if (k == It::Variable || k == It::RightDelim || k == It::RightParen) goto decls;
-          errorf("range can only initialize variables");
+          fail([&] { return std::string("range can only initialize variables"); });
         }
-        errorf("too many declarations in " + context);
+        fail([&] { return std::string("too many declarations in ") + context; });
       } else if (after.typ == It::Space) {
         backup3(std::move(v), std::move(after));
       } else {
@@ -1778,12 +1785,12 @@ struct TreeParser {
     }
   }
 
-  void check_pipeline(const Node& pipe, const std::string& context) {
-    if (pipe.nodes.empty()) errorf("missing value for " + context);
+  void check_pipeline(const Node& pipe, const char* context) {
+    if (pipe.nodes.empty()) fail([&] { return std::string("missing value for ") + context; });
     for (size_t i = 1; i < pipe.nodes.size(); i++) {
       switch (pipe.nodes[i]->nodes[0]->type) {
         case NT::Bool: case NT::Dot: case NT::Nil: case NT::Number: case NT::String:
-          errorf("non executable command in pipeline stage " + itos(static_cast<int64_t>(i) + 1));
+          fail([&] { return std::string("non executable command in pipeline stage " + itos(static_cast<int64_t>(i) + 1)); });
         default: break;
       }
     }
@@ -1801,7 +1808,7 @@ struct TreeParser {
       else if (t.typ != It::Pipe) unexpected(t, "operand");
       break;
     }
-    if (cmd->nodes.empty()) errorf("empty command");
+    if (cmd->nodes.empty()) fail([&] { return std::string("empty command"); });
     return cmd;
   }
 
@@ -1825,7 +1832,7 @@ struct TreeParser {
           return v;
         }
         case NT::Bool: case NT::String: case NT::Number: case NT::Nil: case NT::Dot:
-          errorf("unexpected . after term " + go_quote(node_string(*node)));
+          fail([&] { return std::string("unexpected . after term " + go_quote(node_string(*node))); });
         default:
           chain->pipe = std::move(node);
           return chain;
@@ -1838,7 +1845,7 @@ struct TreeParser {
     Item t = next_non_space();
     switch (t.typ) {
       case It::Identifier: {
-        if (!is_builtin(t.val)) errorf("function " + go_quote(t.val) + " not defined");
+        if (!is_builtin(t.val)) fail([&] { return std::string("function " + go_quote(t.val) + " not defined"); });
         NodeP n = make(NT::Identifier, t.pos);
         n->text = std::move(t.val);
         return n;
@@ -1849,7 +1856,7 @@ struct TreeParser {
         NodeP v = new_variable(t.pos, t.val);
         for (auto& name : vars)
           if (name == v->ident[0]) return v;
-        errorf("undefined variable " + go_quote(v->ident[0]));
+        fail([&] { return std::string("undefined variable " + go_quote(v->ident[0])); });
       }
       case It::Field: {
         NodeP n = make(NT::Field, t.pos);
@@ -1865,7 +1872,7 @@ struct TreeParser {
         NodeP n = make(NT::Number, t.pos);
         n->text = t.val;
         std::string err = parse_number(t.val, t.typ, &n->num);
-        if (!err.empty()) errorf(err);
+        if (!err.empty()) fail([&] { return std::string(err); });
         return n;
       }
       case It::LeftParen: {
@@ -1876,7 +1883,7 @@ struct TreeParser {
       }
       case It::String: case It::RawString: {
         NodeP n = make(NT::String, t.pos);
-        if (!unquote(t.val, &n->str)) errorf("invalid syntax");
+        if (!unquote(t.val, &n->str)) fail([&] { return std::string("invalid syntax"); });
         n->text = std::move(t.val);
         return n;
       }
@@ -2795,7 +2802,14 @@ struct Exec {
   uint64_t steps = 0;
   uint64_t bytes = 0;
 
-  [[noreturn]] void errorf(const std::string& msg) {
+
+  // Error texts are built out of line so that the recursive functions keep
+  // small stack frames.
+  template <class F>
+  [[noreturn, gnu::noinline, gnu::cold]] void fail(F&& make_msg) {
+    errorf(make_msg());
+  }
+  [[noreturn, gnu::noinline]] void errorf(const std::string& msg) {
     std::string name = go_quote(tree->name);
     if (!at) throw ExecError{"template: " + tree->name + ": " + msg};
     std::string_view text = tmpl->text;
@@ -2812,24 +2826,30 @@ struct Exec {
   }
 
   void step() {
-    if (++steps > kMaxSteps) errorf("exceeded maximum number of steps (" + itos(kMaxSteps) + ")");
+    if (++steps > kMaxSteps) fail([&] { return std::string("exceeded maximum number of steps (" + itos(kMaxSteps) + ")"); });
   }
   void charge(uint64_t n) {
     bytes += n;
-    if (bytes > kMaxBytes) errorf("exceeded maximum output size (" + itos(kMaxBytes) + " bytes)");
+    if (bytes > kMaxBytes) fail([&] { return std::string("exceeded maximum output size (" + itos(kMaxBytes) + " bytes)"); });
   }
   uint64_t remaining() const { return bytes >= kMaxBytes ? 0 : kMaxBytes - bytes; }
 
+  // One level of nesting for the lifetime of the object. Only calls of
+  // templates can go this deep, since parsing bounds each tree's nesting.
   struct Deeper {
-    int& d;
-    explicit Deeper(int& x) : d(x) { d++; }
-    ~Deeper() { d--; }
+    Exec* e;
+    explicit Deeper(Exec* x) : e(x) {
+      if (e->depth >= kMaxExecDepth)
+        e->fail([] { return "exceeded maximum template depth (" + itos(kMaxExecDepth) + ")"; });
+      e->depth++;
+    }
+    ~Deeper() { e->depth--; }
   };
 
   Value var_value(const std::string& name) {
     for (size_t i = vars.size(); i-- > var_base;)
       if (vars[i].name == name) return vars[i].value;
-    errorf("undefined variable: " + name);
+    fail([&] { return std::string("undefined variable: " + name); });
   }
   void set_var(const std::string& name, const Value& v) {
     for (size_t i = vars.size(); i-- > var_base;)
@@ -2837,7 +2857,7 @@ struct Exec {
         vars[i].value = v;
         return;
       }
-    errorf("undefined variable: " + name);
+    fail([&] { return std::string("undefined variable: " + name); });
   }
 
   void write(const std::string& s) {
@@ -2870,12 +2890,12 @@ struct Exec {
       case NT::Range: return walk_range(dot, n);
       case NT::Template: walk_template(dot, n); return Flow::Normal;
       case NT::Text: write(n.text); return Flow::Normal;
-      default: errorf("unknown node: " + node_string(n));
+      default: fail([&] { return std::string("unknown node: " + node_string(n)); });
     }
   }
 
   Flow walk_if_or_with(const Value& dot, const Node& n) {
-    Deeper d(depth);
+    Deeper d(this);
     size_t mark = vars.size();
     Value v = eval_pipeline(dot, n.pipe.get());
     Flow f = Flow::Normal;
@@ -2886,7 +2906,7 @@ struct Exec {
   }
 
   Flow walk_range(const Value& dot, const Node& r) {
-    Deeper d(depth);
+    Deeper d(this);
     at = &r;
     size_t mark0 = vars.size();
     Value v = eval_pipeline(dot, r.pipe.get());
@@ -2894,7 +2914,7 @@ struct Exec {
     const auto& decl = r.pipe->decl;
     switch (v.kind) {
       case VK::Int: case VK::Uint8: {
-        if (decl.size() > 1) errorf("can't use " + value_text(v) + " to iterate over more than one variable");
+        if (decl.size() > 1) fail([&] { return std::string("can't use " + value_text(v) + " to iterate over more than one variable"); });
         if (v.i <= 0) break;
         for (int64_t k = 0; k < v.i; k++) {
           Value elem = Value::integer(k, v.kind);
@@ -2910,7 +2930,7 @@ struct Exec {
         return Flow::Normal;
       }
       case VK::None: case VK::Missing: break;
-      default: errorf("range can't iterate over " + value_text(v));
+      default: fail([&] { return std::string("range can't iterate over " + value_text(v)); });
     }
     Flow f = Flow::Normal;
     if (r.else_list) f = walk(dot, *r.else_list);
@@ -2921,9 +2941,8 @@ struct Exec {
   void walk_template(const Value& dot, const Node& t) {
     at = &t;
     auto it = tmpl->trees.find(t.text);
-    if (it == tmpl->trees.end()) errorf("template " + go_quote(t.text) + " not defined");
-    if (depth >= kMaxExecDepth) errorf("exceeded maximum template depth (" + itos(kMaxExecDepth) + ")");
-    Deeper d(depth);
+    if (it == tmpl->trees.end()) fail([&] { return std::string("template " + go_quote(t.text) + " not defined"); });
+    Deeper d(this);
     Value v = t.pipe ? eval_pipeline(dot, t.pipe.get()) : Value();
     const TreeDef* saved_tree = tree;
     size_t saved_base = var_base;
@@ -2939,7 +2958,7 @@ struct Exec {
 
   Value eval_pipeline(const Value& dot, const Node* pipe) {
     if (!pipe) return Value();
-    Deeper d(depth);
+    Deeper d(this);
     at = pipe;
     Value v = Value::missing();
     for (auto& cmd : pipe->nodes) v = eval_command(dot, *cmd, v);
@@ -2952,7 +2971,7 @@ struct Exec {
 
   void not_a_function(const Node& cmd, const Value& final) {
     if (cmd.nodes.size() > 1 || final.kind != VK::Missing)
-      errorf("can't give argument to non-function " + node_string(*cmd.nodes[0]));
+      fail([&] { return std::string("can't give argument to non-function " + node_string(*cmd.nodes[0])); });
   }
 
   Value eval_command(const Value& dot, const Node& cmd, const Value& final) {
@@ -2973,10 +2992,10 @@ struct Exec {
     switch (first.type) {
       case NT::Bool: return Value::boolean(first.boolean);
       case NT::Dot: return dot;
-      case NT::Nil: errorf("nil is not a command");
+      case NT::Nil: fail([&] { return std::string("nil is not a command"); });
       case NT::Number: return ideal_constant(first);
       case NT::String: return Value::str(first.str);
-      default: errorf("can't evaluate command " + go_quote(node_string(first)));
+      default: fail([&] { return std::string("can't evaluate command " + go_quote(node_string(first))); });
     }
   }
 
@@ -2995,7 +3014,7 @@ struct Exec {
     bool rune_int = !t.empty() && t[0] == '\'';
     if (n.is_float && !hex_int && !rune_int && t.find_first_of(".eEpP") != std::string::npos) return Value::floating(n.f);
     if (n.is_int) return Value::integer(n.i);
-    if (n.is_uint) errorf(t + " overflows int");
+    if (n.is_uint) fail([&] { return std::string(t + " overflows int"); });
     return Value();
   }
 
@@ -3006,7 +3025,7 @@ struct Exec {
 
   Value eval_chain_node(const Value& dot, const Node& chain, const Node* cmd, const Value& final) {
     at = &chain;
-    if (chain.pipe->type == NT::Nil) errorf("indirection through explicit nil in " + node_string(chain));
+    if (chain.pipe->type == NT::Nil) fail([&] { return std::string("indirection through explicit nil in " + node_string(chain)); });
     Value recv = eval_arg_any(dot, *chain.pipe);
     return eval_field_chain(recv, chain.ident, 0, cmd, final);
   }
@@ -3027,7 +3046,7 @@ struct Exec {
   Value eval_field_chain(const Value& recv, const std::vector<std::string>& ident, size_t from, const Node*, const Value&) {
     for (size_t k = from; k < ident.size(); k++) {
       if (!recv.valid()) continue;
-      errorf("can't evaluate field " + ident[k] + " in type " + type_name(recv));
+      fail([&] { return std::string("can't evaluate field " + ident[k] + " in type " + type_name(recv)); });
     }
     return Value();
   }
@@ -3046,7 +3065,7 @@ struct Exec {
       case NT::Bool: return Value::boolean(n.boolean);
       case NT::Number: return ideal_constant(n);
       case NT::String: return Value::str(n.str);
-      default: errorf("can't handle " + node_string(n) + " for arg of type interface {}");
+      default: fail([&] { return std::string("can't handle " + node_string(n) + " for arg of type interface {}"); });
     }
   }
 
@@ -3056,16 +3075,16 @@ struct Exec {
     Value v;
     switch (n.type) {
       case NT::String: return Value::str(n.str);
-      case NT::Nil: errorf("cannot assign nil to string");
-      case NT::Bool: case NT::Number: errorf("expected string; found " + node_string(n));
+      case NT::Nil: fail([&] { return std::string("cannot assign nil to string"); });
+      case NT::Bool: case NT::Number: fail([&] { return std::string("expected string; found " + node_string(n)); });
       default: v = eval_arg_any(dot, n);
     }
     return validate_string(v);
   }
 
   Value validate_string(const Value& v) {
-    if (!v.valid()) errorf("invalid value; expected string");
-    if (v.kind != VK::String) errorf(std::string("wrong type for value; expected string; got ") + type_name(v));
+    if (!v.valid()) fail([&] { return std::string("invalid value; expected string"); });
+    if (v.kind != VK::String) fail([&] { return std::string(std::string("wrong type for value; expected string; got ") + type_name(v)); });
     return v;
   }
 
@@ -3092,18 +3111,16 @@ struct Exec {
     at = &ident;
     const std::string& name = ident.text;
     const Builtin* b = find_builtin(name);
-    if (!b) errorf(go_quote(name) + " is not a defined function");
+    if (!b) fail([&] { return std::string(go_quote(name) + " is not a defined function"); });
     std::vector<const Node*> args;
     if (cmd)
       for (size_t k = 1; k < cmd->nodes.size(); k++) args.push_back(cmd->nodes[k].get());
     size_t num_in = args.size() + (final.kind != VK::Missing ? 1 : 0);
     if (b->variadic) {
       if (num_in < static_cast<size_t>(b->fixed))
-        errorf("wrong number of args for " + name + ": want at least " + itos(b->fixed) + " got " +
-               itos(static_cast<int64_t>(args.size())));
+        fail([&] { return std::string("wrong number of args for " + name + ": want at least " + itos(b->fixed) + " got " + itos(static_cast<int64_t>(args.size()))); });
     } else if (num_in != static_cast<size_t>(b->fixed)) {
-      errorf("wrong number of args for " + name + ": want " + itos(b->fixed) + " got " +
-             itos(static_cast<int64_t>(num_in)));
+      fail([&] { return std::string("wrong number of args for " + name + ": want " + itos(b->fixed) + " got " + itos(static_cast<int64_t>(num_in))); });
     }
     const Node& where = cmd ? *cmd : ident;
 
@@ -3136,7 +3153,7 @@ struct Exec {
       return r;
     } catch (const FuncError& e) {
       at = &where;
-      errorf("error calling " + name + ": " + e.msg);
+      fail([&] { return std::string("error calling " + name + ": " + e.msg); });
     }
   }
 

@@ -450,7 +450,7 @@ TEST(Tmpl, ExecErrors) {
       {"{{range 1}}{{.x}}{{end}}", "1:13: executing \"tpl\" at <.x>: can't evaluate field x in type int"},
       {"{{print \"aaaaaaaaaaaaaaaaaaaa\" .X}}", "1:31: executing \"tpl\" at <.X>: can't evaluate field X in type string"},
       {"{{index \"aaaaaaaaaaaaaaaaaaa\" 99}}", "1:2: executing \"tpl\" at <index \"aaaaaaaaaaaaa...>: error calling index: index out of range: 99"},
-      {"{{define \"T\"}}{{template \"T\" .}}{{end}}{{template \"T\" .}}", "1:25: executing \"T\" at <{{template \"T\" .}}>: exceeded maximum template depth (3000)"},
+      {"{{define \"T\"}}{{template \"T\" .}}{{end}}{{template \"T\" .}}", "1:25: executing \"T\" at <{{template \"T\" .}}>: exceeded maximum template depth (1500)"},
   };
   for (auto& c : cases) {
     Result r = run(c.t);
