@@ -54,17 +54,18 @@ packaging() {
   for mode in reference fast; do
     local env=()
     [ "$mode" = reference ] && env=(RUVD_EXPAND=each RUVD_LIBS=objdump)
+    # Timed without a tracer; processes counted in a second, traced run.
     t0=$(now)
-    if command -v strace >/dev/null; then
-      (cd "$w/work" && env "${env[@]}" strace -f -qq -e trace=execve -e signal=none -o "$w/trace.$mode" \
-        "$ruvd" "$w/paket#1.0-1" -i > "$w/out.$mode" 2>&1)
-      procs=$(grep -c 'execve(' "$w/trace.$mode" || true)
-    else
-      (cd "$w/work" && env "${env[@]}" "$ruvd" "$w/paket#1.0-1" -i > "$w/out.$mode" 2>&1)
-      procs="n/a (strace missing)"
-    fi
+    (cd "$w/work" && env "${env[@]}" "$ruvd" "$w/paket#1.0-1" -i > "$w/out.$mode" 2>&1)
     t1=$(now)
     eval "time_$mode=$(elapsed "$t0" "$t1")"
+    if command -v strace >/dev/null; then
+      (cd "$w/work" && env "${env[@]}" strace -f -qq -e trace=execve -e signal=none -o "$w/trace.$mode" \
+        "$ruvd" "$w/paket#1.0-1" -i > /dev/null 2>&1)
+      procs=$(grep -c 'execve(' "$w/trace.$mode" || true)
+    else
+      procs="n/a (strace missing)"
+    fi
     eval "procs_$mode=\"$procs\""
   done
   report+=("## Install-only packaging (40 environment entries, 300 ELF files, 1000 other files)" ""
