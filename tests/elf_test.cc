@@ -421,17 +421,41 @@ TEST(ElfSystem, NeededMatchesObjdumpOnInstalledBinaries) {
   EXPECT_GE(compared, 20u);
 }
 
-// Inputs that once crashed or misled the reader (found by fuzzing); each must
-// parse to a plain yes or no.
-TEST(ElfParse, FuzzFindings) {
+// The fuzzing seeds are all good files, among them real files turned
+// big-endian and files using the section-0 count extensions; inputs kept
+// under tests/data/elf/fuzz (fuzz findings) must parse to a plain yes or no.
+TEST(ElfParse, SeedCorpusAndFuzzFindings) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::path(RUVD_SOURCE_DIR) / "tests/data/elf/fuzz";
+  const fs::path root(RUVD_SOURCE_DIR);
+  auto load = [](const fs::path& p) { return bytes_of(read_text(p.string())); };
+  size_t seeds = 0;
+  for (const auto& e : fs::directory_iterator(root / "fuzz/corpus/elf")) {
+    ElfInfo info;
+    EXPECT_TRUE(parse(load(e.path()), &info)) << e.path();
+    ++seeds;
+  }
+  EXPECT_GT(seeds, 0u);
+  struct { const char* file; int bits; bool be; std::vector<std::string> needed; } cases[] = {
+      {"pie_be", 64, true, {"libdep.so", "libc.so.6"}},
+      {"pie_xindex", 64, false, {"libdep.so", "libc.so.6"}},
+      {"libmain32_be_xindex.so", 32, true, {"libdep32.so"}},
+      {"nopie_nosections", 64, false, {"libdep.so", "libc.so.6"}},
+  };
+  for (auto& c : cases) {
+    ElfInfo info;
+    ASSERT_TRUE(parse(load(root / "fuzz/corpus/elf" / c.file), &info)) << c.file;
+    EXPECT_EQ(info.bits, c.bits) << c.file;
+    EXPECT_EQ(info.big_endian, c.be) << c.file;
+    EXPECT_EQ(info.needed, c.needed) << c.file;
+  }
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    std::vector<uint8_t> b = bytes_of(read_text(e.path().string()));
+  for (const auto& e : fs::directory_iterator(root / "tests/data/elf/fuzz", ec)) {
+    std::vector<uint8_t> b = load(e.path());
     ElfInfo info;
     parse(b, &info);
-    EXPECT_LE(info.needed.size(), b.size()) << e.path();
+    size_t total = 0;
+    for (const auto& n : info.needed) total += n.size() + 1;
+    EXPECT_LE(total, b.size()) << e.path();
   }
 }
 
