@@ -8,7 +8,6 @@
 // points; nothing escapes them.
 #include "tmpl.h"
 
-#include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -636,7 +635,8 @@ bool parse_float(std::string_view s, double* out) {
   std::string clean;
   for (char c : s)
     if (c != '_') clean += c;
-  double v = strtod_l(clean.c_str(), nullptr, c_locale());
+  locale_t loc = c_locale();
+  double v = loc ? strtod_l(clean.c_str(), nullptr, loc) : strtod(clean.c_str(), nullptr);
   if (std::isinf(v)) return false;
   *out = v;
   return true;
@@ -1422,7 +1422,7 @@ bool is_empty_tree(const Node* n) {
 
 }  // namespace
 
-struct TreeDef {
+struct TmplTree {
   std::string name;
   NodeP root;
 };
@@ -1430,7 +1430,7 @@ struct TreeDef {
 struct Template {
   std::string parse_name;
   std::string text;
-  std::map<std::string, std::unique_ptr<TreeDef>> trees;
+  std::map<std::string, std::unique_ptr<TmplTree>> trees;
 };
 
 void TemplateDeleter::operator()(Template* t) const { delete t; }
@@ -1456,7 +1456,7 @@ bool is_builtin(std::string_view name) {
 struct Parser {
   Lexer lex;
   std::string parse_name;
-  std::map<std::string, std::unique_ptr<TreeDef>>* tree_set;
+  std::map<std::string, std::unique_ptr<TmplTree>>* tree_set;
   int depth = 0;  // nesting of parentheses and blocks, across all trees
 };
 
@@ -1545,7 +1545,7 @@ struct TreeParser {
   void add() {
     auto& slot = (*p->tree_set)[name];
     if (!slot || is_empty_tree(slot->root.get())) {
-      slot = std::make_unique<TreeDef>(TreeDef{name, std::move(root)});
+      slot = std::make_unique<TmplTree>(TmplTree{name, std::move(root)});
       return;
     }
     if (!is_empty_tree(root.get())) fail([&] { return std::string("template: multiple definition of template " + go_quote(name)); });
@@ -2793,7 +2793,7 @@ enum class Flow { Normal, Break, Continue };
 
 struct Exec {
   const Template* tmpl;
-  const TreeDef* tree = nullptr;
+  const TmplTree* tree = nullptr;
   std::string* out;
   std::vector<Var> vars;
   size_t var_base = 0;
@@ -2944,7 +2944,7 @@ struct Exec {
     if (it == tmpl->trees.end()) fail([&] { return std::string("template " + go_quote(t.text) + " not defined"); });
     Deeper d(this);
     Value v = t.pipe ? eval_pipeline(dot, t.pipe.get()) : Value();
-    const TreeDef* saved_tree = tree;
+    const TmplTree* saved_tree = tree;
     size_t saved_base = var_base;
     size_t mark = vars.size();
     tree = it->second.get();

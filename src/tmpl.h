@@ -20,6 +20,14 @@ TemplatePtr tmpl_parse(const std::string& name, const std::string& text, std::st
 // Executes with `data` as dot. *out receives everything written, also what was
 // written before an execution error. Returns false on an execution error and
 // sets *err (when err is not null).
+//
+// Hostile templates are cut short rather than trusted: parsing allows 1000
+// levels of nested parentheses and blocks ("max expression depth exceeded",
+// "max nesting depth exceeded"); execution allows 1500 levels of nesting
+// including template calls, 10 million evaluation steps and 16 MiB of
+// produced or compared text; printf widths and precisions above about ten
+// million are not numbers, as in the reference formatter. Each limit ends
+// execution with an error, keeping what was written.
 bool tmpl_execute(const Template& t, const std::string& data, std::string* out, std::string* err);
 
 #endif  // RUVD_TMPL_H_
