@@ -10,56 +10,12 @@
 #include <unordered_set>
 
 #include "fs.h"
+#include "text.h"
 
 namespace {
 
 using std::string;
 using std::string_view;
-
-// --- White space -----------------------------------------------------------
-// Unicode white space: the ASCII six, NEL, NBSP and the Z-category spaces,
-// recognised only in their valid UTF-8 encodings (a stray 0x85 is no space).
-
-size_t space_at(string_view s, size_t i) {
-  unsigned char c = s[i];
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  size_t left = s.size() - i;
-  if (c == 0xC2 && left >= 2) {
-    unsigned char b = s[i + 1];
-    return b == 0x85 || b == 0xA0 ? 2 : 0;
-  }
-  if (left < 3 || c < 0xE1 || c > 0xE3) return 0;
-  unsigned char b1 = s[i + 1], b2 = s[i + 2];
-  if (c == 0xE1) return b1 == 0x9A && b2 == 0x80 ? 3 : 0;  // U+1680
-  if (c == 0xE3) return b1 == 0x80 && b2 == 0x80 ? 3 : 0;  // U+3000
-  if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
-    return 3;                                        // U+2000..200A, 2028, 2029, 202F
-  return b1 == 0x81 && b2 == 0x9F ? 3 : 0;           // U+205F
-}
-
-// Length of the white-space character that ends just before `end`, or 0.
-size_t space_before(string_view s, size_t end) {
-  unsigned char c = s[end - 1];
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (end >= 2 && static_cast<unsigned char>(s[end - 2]) == 0xC2 && (c == 0x85 || c == 0xA0))
-    return 2;
-  if (end >= 3 && space_at(s, end - 3) == 3) return 3;
-  return 0;
-}
-
-string_view trim_left(string_view s) {
-  size_t i = 0, n;
-  while (i < s.size() && (n = space_at(s, i)) != 0) i += n;
-  return s.substr(i);
-}
-
-string_view trim_right(string_view s) {
-  size_t end = s.size(), n;
-  while (end > 0 && (n = space_before(s, end)) != 0) end -= n;
-  return s.substr(0, end);
-}
-
-string_view trim(string_view s) { return trim_right(trim_left(s)); }
 
 // --- %q ----------------------------------------------------------------------
 
@@ -225,7 +181,7 @@ struct Parser {
   // Reads the value that starts in `rest` (the text after the delimiter,
   // line feed included), consuming further lines when it spans several.
   bool read_value(string_view rest, string* out) {
-    string_view v = trim_left(rest);
+    string_view v = trim_left_space(rest);
     if (v.empty()) {
       out->clear();
       return true;
@@ -257,14 +213,14 @@ struct Parser {
       return fail("missing closing key quote from " + ini_quote(v) + " to " + ini_quote(last_read));
     }
 
-    v = trim_right(v);
+    v = trim_right_space(v);
     if (v.back() == '\\') {
       // Continued: the following lines are joined as they are, and nothing
       // else is done to the result.
       string val(v.substr(0, v.size() - 1));
       string_view line;
       while (next_line(&line)) {
-        string_view part = trim(line);
+        string_view part = trim_space(line);
         if (part.empty()) break;
         val.append(part);
         if (val.back() != '\\') break;
@@ -275,7 +231,7 @@ struct Parser {
     }
     if (mode == IniMode::Config) {
       size_t cut = v.find_first_of("#;");
-      if (cut != string_view::npos) v = trim_right(v.substr(0, cut));
+      if (cut != string_view::npos) v = trim_right_space(v.substr(0, cut));
     }
     if (v.size() >= 2) {
       for (char q : {'\'', '"'}) {
@@ -305,7 +261,7 @@ struct Parser {
     if (!quote.empty()) {
       size_t close = line.find(quote, quote.size());
       if (close == string_view::npos) return fail("missing closing key quote: " + string(line));
-      name = trim(line.substr(quote.size(), close - quote.size()));
+      name = trim_space(line.substr(quote.size(), close - quote.size()));
       size_t delim = line.find_first_of("=:", close + quote.size());
       if (delim == string_view::npos)
         return fail("key-value delimiter not found: " + string(line));
@@ -315,7 +271,7 @@ struct Parser {
       if (delim == string_view::npos)
         return fail("key-value delimiter not found: " + string(line));
       if (delim == 0) return fail("empty key name: " + string(line));
-      name = trim(line.substr(0, delim));
+      name = trim_space(line.substr(0, delim));
       rest = line.substr(delim + 1);
     }
 
@@ -340,7 +296,7 @@ struct Parser {
     unsigned long long counter = 1;
     string_view raw_line;
     while (next_line(&raw_line)) {
-      string_view line = trim_left(raw_line);
+      string_view line = trim_left_space(raw_line);
       if (line.empty() || line[0] == '#' || line[0] == ';') continue;
       if (line[0] == '[') {
         size_t close = line.rfind(']');
