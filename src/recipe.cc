@@ -1,7 +1,5 @@
 #include "recipe.h"
 
-#include <ctype.h>
-#include <string.h>
 
 #include "config.h"
 #include "log.h"
@@ -18,7 +16,7 @@ bool shell_plain(const std::string& s) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = s[i];
     // "#" starts a comment only at the start of a word.
-    if (!(isalnum(c) || c >= 0x80 || (c && strchr("_/.,:=+@%-", c)) || (c == '#' && i > 0))) return false;
+    if (!(shell_plain_byte(c) || (c == '#' && i > 0))) return false;
   }
   return true;
 }

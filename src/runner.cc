@@ -312,11 +312,6 @@ std::string capture_output(int fd, pid_t pid) {
 constexpr size_t kMaxBatch = 64;            // output pipes per batch shell
 constexpr size_t kMaxArgBytes = 96 * 1024;  // well under the smallest exec limit
 
-bool plain_byte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80 ||
-         (c != 0 && strchr("_/.,:=+@%-", c) != nullptr);
-}
-
 // An entry made of plain words only: *out is what echo prints for it.
 bool plain_words(std::string_view text, std::string* out) {
   out->clear();
@@ -330,7 +325,7 @@ bool plain_words(std::string_view text, std::string* out) {
     if (out->empty() && text[i] == '-') return false;
     size_t j = i;
     for (; j < text.size() && text[j] != ' ' && text[j] != '\t'; ++j)
-      if (!plain_byte(static_cast<unsigned char>(text[j]))) return false;
+      if (!shell_plain_byte(static_cast<unsigned char>(text[j]))) return false;
     if (!out->empty()) out->push_back(' ');
     out->append(text.substr(i, j - i));
     i = j;
@@ -631,4 +626,9 @@ std::string shell_quote(const std::string& text) {
 
 std::string shell_path(const std::string& path) {
   return shell_quote(!path.empty() && path[0] == '-' ? "./" + path : path);
+}
+
+bool shell_plain_byte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80 ||
+         (c != 0 && strchr("_/.,:=+@%-", c) != nullptr);
 }

@@ -47,6 +47,10 @@ std::vector<std::string> expand_env_fast(Run& run);
 // How many child processes this program has started so far.
 size_t processes_started();
 
+// A byte the shell passes through echo unchanged and that means nothing to it
+// inside a word: letters, digits, bytes above 127 and _ / . , : = + @ % -.
+bool shell_plain_byte(unsigned char c);
+
 // Quotes `text` as a single shell word: '...' with ' written as '\''.
 std::string shell_quote(const std::string& text);
 
