@@ -31,25 +31,10 @@ void enter_dir(Run& run, const std::string& dir, const char* what) {
 
 void enter_pkg_dir(Run& run) { enter_dir(run, run.pkg_dir, "paket dizinine geçilemedi: "); }
 
-std::vector<std::string> split(const std::string& list, char sep) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  for (;;) {
-    size_t j = list.find(sep, i);
-    out.push_back(list.substr(i, j == std::string::npos ? std::string::npos : j - i));
-    if (j == std::string::npos) return out;
-    i = j + 1;
-  }
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
+// The first whitespace-separated field of `text`, or "".
 std::string first_field(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size() && is_space(text[i])) ++i;
-  size_t j = i;
-  while (j < text.size() && !is_space(text[j])) ++j;
-  return text.substr(i, j - i);
+  std::vector<std::string> f = split_fields(text);
+  return f.empty() ? "" : f[0];
 }
 
 bool is_decimal(const std::string& s) {
@@ -68,8 +53,7 @@ std::string captured_field(Run& run, const std::string& cmd, bool (*valid)(const
   std::string out = run_captured(run, cmd);
   std::string field = first_field(out);
   if (!valid(field)) {
-    while (!out.empty() && is_space(out.back())) out.pop_back();
-    fatal(run, "beklenmeyen çıktı: " + cmd + ": " + out);
+    fatal(run, "beklenmeyen çıktı: " + cmd + ": " + std::string(trim_right_space(out)));
   }
   return field;
 }
@@ -88,7 +72,7 @@ bool ends_in_dot(std::string path) {
 bool on_path(const char* prog) {
   const char* env = getenv("PATH");
   std::string path = env ? env : "";
-  for (const std::string& dir : split(path, ':')) {
+  for (const std::string& dir : split_all(path, ":")) {
     std::string p = (dir.empty() ? "." : dir) + "/" + prog;
     struct stat st;
     if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0) return true;
@@ -132,11 +116,11 @@ void process_files(Run& run) {
   enter_pkg_dir(run);
 
   log_line(run, "-geçersiz dizinlerin kontrolü");
-  for (const std::string& piece : split(ini_value(run.config, "files", "invalid"), ','))
+  for (const std::string& piece : split_all(ini_value(run.config, "files", "invalid"), ","))
     if (isDir(piece)) fatal(run, "geçersiz dizin:" + piece);
 
   log_line(run, "-gereksiz dizinlerin silinmesi");
-  for (const std::string& piece : split(ini_value(run.config, "files", "delete"), ','))
+  for (const std::string& piece : split_all(ini_value(run.config, "files", "delete"), ","))
     if (isDir(piece)) delete_file(run, piece);
 
   if (isDir("usr/lib"))
@@ -281,7 +265,7 @@ long core_count() {
 long long available_kib() {
   std::string data;
   if (!read_file("/proc/meminfo", &data, nullptr)) return -1;
-  for (const std::string& line : split(data, '\n')) {
+  for (const std::string& line : split_all(data, "\n")) {
     if (line.rfind("MemAvailable:", 0) != 0) continue;
     std::string v = first_field(line.substr(13));
     return is_decimal(v) ? std::stoll(v) : -1;
