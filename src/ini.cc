@@ -11,114 +11,12 @@
 
 #include "fs.h"
 #include "text.h"
+#include "tmpl.h"
 
 namespace {
 
 using std::string;
 using std::string_view;
-
-// --- %q ----------------------------------------------------------------------
-
-// Width of the valid UTF-8 sequence at s[i] (code point in *r), 0 if invalid.
-size_t decode_utf8(string_view s, size_t i, uint32_t* r) {
-  auto at = [&](size_t k) -> unsigned { return static_cast<unsigned char>(s[i + k]); };
-  auto cont = [&](size_t k) { return i + k < s.size() && (at(k) & 0xC0) == 0x80; };
-  unsigned c = at(0);
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (!cont(1)) return 0;
-    *r = (c & 0x1F) << 6 | (at(1) & 0x3F);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && at(1) < 0xA0) return 0;  // overlong
-    if (c == 0xED && at(1) > 0x9F) return 0;  // surrogate
-    *r = (c & 0x0F) << 12 | (at(1) & 0x3F) << 6 | (at(2) & 0x3F);
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && at(1) < 0x90) return 0;  // overlong
-    if (c == 0xF4 && at(1) > 0x8F) return 0;  // beyond U+10FFFF
-    *r = (c & 0x07) << 18 | (at(1) & 0x3F) << 12 | (at(2) & 0x3F) << 6 | (at(3) & 0x3F);
-    return 4;
-  }
-  return 0;
-}
-
-// Code points above ASCII that are escaped rather than shown: controls,
-// format characters, separators other than the space, private use,
-// non-characters and the unassigned planes.
-bool printable(uint32_t r) {
-  static const uint32_t hidden[][2] = {
-      {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},
-      {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},
-      {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
-      {0x205F, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},
-      {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD},
-      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
-      {0x323B0, 0x3FFFF}, {0x40000, 0xE00FF}, {0xE01F0, 0x10FFFF},
-  };
-  if ((r & 0xFFFE) == 0xFFFE) return false;  // U+xFFFE, U+xFFFF
-  for (const auto& h : hidden)
-    if (r >= h[0] && r <= h[1]) return false;
-  return true;
-}
-
-}  // namespace
-
-std::string ini_quote(std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
-  string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  auto esc = [&](char kind, uint32_t v, int digits) {
-    out.push_back('\\');
-    out.push_back(kind);
-    for (int d = digits - 1; d >= 0; --d) out.push_back(hex[(v >> (4 * d)) & 0xF]);
-  };
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7F)
-            esc('x', c, 2);
-          else
-            out.push_back(static_cast<char>(c));
-      }
-      ++i;
-      continue;
-    }
-    uint32_t r = 0;
-    size_t w = decode_utf8(s, i, &r);
-    if (w == 0) {
-      esc('x', c, 2);
-      ++i;
-      continue;
-    }
-    if (printable(r))
-      out.append(s.substr(i, w));
-    else if (r < 0x10000)
-      esc('u', r, 4);
-    else
-      esc('U', r, 8);
-    i += w;
-  }
-  out.push_back('"');
-  return out;
-}
-
-namespace {
 
 // --- Loading -----------------------------------------------------------------
 
@@ -210,7 +108,7 @@ struct Parser {
         }
         val.append(line);
       }
-      return fail("missing closing key quote from " + ini_quote(v) + " to " + ini_quote(last_read));
+      return fail("missing closing key quote from " + tmpl_quote(v) + " to " + tmpl_quote(last_read));
     }
 
     v = trim_right_space(v);

@@ -49,9 +49,4 @@ std::vector<std::string> ini_values(const Ini& ini, const std::string& section, 
 // The raw body of a raw section; "" when missing.
 std::string ini_raw(const Ini& ini, const std::string& section);
 
-// `s` in double quotes with backslash escapes (the %q of the load errors):
-// \" \\ \a \b \f \n \r \t \v, \xNN for other control bytes and bytes that
-// are not UTF-8, \uNNNN/\UNNNNNNNN for unprintable code points.
-std::string ini_quote(std::string_view s);
-
 #endif  // RUVD_INI_H_

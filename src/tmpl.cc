@@ -3280,3 +3280,5 @@ bool tmpl_execute(const Template& t, const std::string& data, std::string* out, 
   }
   return true;
 }
+
+std::string tmpl_quote(std::string_view s) { return go_quote(s); }

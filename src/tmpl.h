@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 struct Template;  // a parsed template; opaque outside tmpl.cc
 
@@ -29,5 +30,9 @@ TemplatePtr tmpl_parse(const std::string& name, const std::string& text, std::st
 // million are not numbers, as in the reference formatter. Each limit ends
 // execution with an error, keeping what was written.
 bool tmpl_execute(const Template& t, const std::string& data, std::string* out, std::string* err);
+
+// `s` in double quotes with backslash escapes, as the notation's %q writes a
+// string (invalid UTF-8 bytes as \xNN). Error texts elsewhere use it too.
+std::string tmpl_quote(std::string_view s);
 
 #endif  // RUVD_TMPL_H_
