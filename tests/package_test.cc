@@ -421,6 +421,15 @@ TEST_F(PackageTest, LibraryLists) {
   ASSERT_GE(l.size(), 2u);
   EXPECT_TRUE(has_line_ending(l.front(), " Paket Kütüphane Oluşturma Başladı"));
   EXPECT_TRUE(has_line_ending(l.back(), " Paket Kütüphane Oluşturma Bitti"));
+
+  // The objdump reference path gives the same two lists.
+  std::string provided = read_text(pkg(".meta/pktlibler"));
+  setenv("RUVD_LIBS", "objdump", 1);
+  int status = capture([&] { generate_libs(run); }, &out);
+  unsetenv("RUVD_LIBS");
+  ASSERT_EQ(status, 0) << log();
+  EXPECT_EQ(read_text(pkg(".meta/pktlibler")), provided);
+  EXPECT_EQ(read_text(pkg(".meta/libgerekler")), expected);
 }
 
 TEST_F(PackageTest, LibraryListsWithoutUsr) {
