@@ -193,3 +193,31 @@ TEST(Hostile, MissingStoreAndUnwritableWorkDirectory) {
   EXPECT_EQ(r.status, 2) << r.out << r.err;
   EXPECT_NE(r.err.find("merhaba_1.0-1.log"), std::string::npos) << r.err;
 }
+
+// Root reads every directory, so the run goes to an ordinary user when the
+// tests run as root.
+TEST(Hostile, UnreadableDirectoryInThePackageTree) {
+  Distro d;
+  std::vector<std::string> prefix;
+  if (geteuid() == 0) {
+    sh("chown -R 65534:65534 '" + d.tmp.path + "'");
+    prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    if (run_proc({prefix[0], prefix[1], prefix[2], prefix[3], kBin, "--version"}, "/").status != 0)
+      GTEST_SKIP() << "the unprivileged user cannot run " << kBin;
+  }
+  std::string recipe = d.recipe("kilitli#1-1",
+                                "[paket]\narsiv = .\n[pakur]\n"
+                                "komut = mkdir -p $PKG/usr/share/kilitli/ic $PKG/usr/share/z && chmod 000 "
+                                "$PKG/usr/share/kilitli\n");
+  if (geteuid() == 0) sh("chown -R 65534:65534 '" + d.tmp.path + "'");
+  std::vector<std::string> argv = prefix;
+  argv.insert(argv.end(), {kBin, recipe, "-i"});
+  ProcResult r = run_proc(argv, d.work, {"PWD"});
+  // The walk stops quietly at the directory; the size cannot be measured,
+  // and du's complaint never becomes the package's size.
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("Paket Dosya Düzenleme  Bitti\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("beklenmeyen çıktı: du -sb "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Permission denied"), std::string::npos) << r.out;
+  EXPECT_FALSE(access((d.work + "/kilitli#1-1-x86_64.ruv.lz").c_str(), F_OK) == 0);
+}
