@@ -6,18 +6,27 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 out="$top/build-fuzz"
-mkdir -p "$out"
+mkdir -p "$out/obj"
 cxx=${CXX_FUZZ:-clang++}
-srcs=()
+flags=(-std=c++20 -g -O1 -DRUVD_VERSION='"fuzz"' -I"$top/src")
+
+# The program's sources once, instrumented; each target links them.
+objs=()
 for f in "$top"/src/*.cc; do
-  case "$f" in */main.cc) ;; *) srcs+=("$f") ;; esac
+  case "$f" in */main.cc) continue ;; esac
+  o="$out/obj/$(basename "$f" .cc).o"
+  if [ ! -e "$o" ] || [ "$f" -nt "$o" ] || [ -n "$(find "$top/src" -name '*.h' -newer "$o")" ]; then
+    "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link,address,undefined -c "$f" -o "$o" &
+  fi
+  objs+=("$o")
 done
+wait
+
 status=0
 for target in "$top"/fuzz/*_fuzz.cc; do
   name=$(basename "$target" _fuzz.cc)
   bin="$out/${name}_fuzz"
-  "$cxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -DRUVD_VERSION='"fuzz"' \
-    -I"$top/src" "${srcs[@]}" "$target" -lcrypto -o "$bin"
+  "$cxx" "${flags[@]}" -fsanitize=fuzzer,address,undefined "$target" "${objs[@]}" -lcrypto -o "$bin"
   corpus="$out/$name-corpus"
   crashes="$out/$name-crashes"
   rm -rf "$corpus"
@@ -28,6 +37,6 @@ for target in "$top"/fuzz/*_fuzz.cc; do
     echo "$name: failure, see $out/$name.log and $crashes/" >&2
     status=1
   fi
-  tail -n 2 "$out/$name.log"
+  tail -n 1 "$out/$name.log"
 done
 exit $status
