@@ -44,7 +44,7 @@ sanitize: deps
 
 # Benchmarks, never part of the tests; writes bench/RESULTS.md.
 bench: deps
-	@command -v strace >/dev/null || ($(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends strace plzip)
+	@command -v plzip >/dev/null || ($(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends plzip)
 	$(MAKE) build
 	./bench/run.sh $(BUILD) $(BENCH)
 

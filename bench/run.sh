@@ -50,23 +50,19 @@ packaging() {
   printf '[pakur]\nkomut = cp -a %s/tree/. $PKG/\n' "$w" > "$w/paket#1.0-1/talimat"
   printf '[install]\nkomut = `{{.}}`\n' >> "$w/work/ruvd.ini"
 
-  local mode t0 t1 procs
+  local mode t0 t1 p0 p1
   for mode in reference fast; do
     local env=()
     [ "$mode" = reference ] && env=(RUVD_EXPAND=each RUVD_LIBS=objdump)
-    # Timed without a tracer; processes counted in a second, traced run.
+    # Processes: the kernel's count of forks since boot, before and after
+    # (anything else running on the machine adds to it).
+    p0=$(awk '/^processes/ {print $2}' /proc/stat)
     t0=$(now)
     (cd "$w/work" && env "${env[@]}" "$ruvd" "$w/paket#1.0-1" -i > "$w/out.$mode" 2>&1)
     t1=$(now)
+    p1=$(awk '/^processes/ {print $2}' /proc/stat)
     eval "time_$mode=$(elapsed "$t0" "$t1")"
-    if command -v strace >/dev/null; then
-      (cd "$w/work" && env "${env[@]}" strace -f -qq -e trace=execve -e signal=none -o "$w/trace.$mode" \
-        "$ruvd" "$w/paket#1.0-1" -i > /dev/null 2>&1)
-      procs=$(grep -c 'execve(' "$w/trace.$mode" || true)
-    else
-      procs="n/a (strace missing)"
-    fi
-    eval "procs_$mode=\"$procs\""
+    eval "procs_$mode=$((p1 - p0 - 3))"  # less the subshell, env and awk around the run
   done
   report+=("## Install-only packaging (40 environment entries, 300 ELF files, 1000 other files)" ""
     "| path | time (s) | processes started |" "|---|---|---|"
