@@ -101,7 +101,12 @@ int run_driver(int argc, char** argv) {
   create_dirs(run);
 
   Talimat t;
-  t.dir = clean_path(arg1[0] == '/' ? arg1 : run.work_dir + "/" + arg1);
+  // A relative recipe directory cannot be made absolute without a working
+  // directory; it is then left empty, and the recipe file is not found.
+  if (arg1[0] == '/')
+    t.dir = clean_path(arg1);
+  else if (!run.work_dir.empty())
+    t.dir = clean_path(run.work_dir + "/" + arg1);
   std::string recipe_path = t.dir + "/talimat";
   log_line(run, t.dir + " işlenecek");
   if (!path_exists(recipe_path)) {
