@@ -42,6 +42,8 @@ void check_tree(const Run& run, const char* key, const std::string& value, bool 
 void lock_trees(const Run& run) {
   std::string lock = clean_path(run.pkg_dir) + ".lock";
   int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == ENOENT && make_dirs(lock.substr(0, lock.rfind('/')), 0777))
+    fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);  // the trees' parent is made anyway
   if (fd < 0) return;  // a tree we cannot lock next to is left to fail later
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
