@@ -75,15 +75,16 @@ compress() {
   local mib=${BENCH_COMPRESS_MIB:-512}
   local w="$scratch/comp"
   mkdir -p "$w/tree"
-  # Real-world-like content: system libraries and programs, repeated until large enough.
-  local n=0
-  while [ "$(du -sm "$w/tree" | cut -f1)" -lt "$mib" ]; do
-    n=$((n + 1))
-    mkdir -p "$w/tree/$n"
-    cp -a /usr/lib/x86_64-linux-gnu "$w/tree/$n/lib" 2>/dev/null || true
-    cp -a /usr/bin "$w/tree/$n/bin" 2>/dev/null || true
-    cp -a /usr/share/doc "$w/tree/$n/doc" 2>/dev/null || true
-  done
+  # Real-world-like content: system libraries, programs and documentation,
+  # file by file until the tree is large enough.
+  local total=0 limit=$((mib * 1048576)) f size
+  while IFS= read -r -d '' f; do
+    size=$(stat -c %s "$f")
+    mkdir -p "$w/tree$(dirname "$f")"
+    cp "$f" "$w/tree$f" 2>/dev/null || continue
+    total=$((total + size))
+    [ "$total" -ge "$limit" ] && break
+  done < <(find /usr/lib/x86_64-linux-gnu /usr/bin /usr/share -type f -print0 2>/dev/null)
   tar -cf "$w/pkg.tar" -C "$w/tree" .
   rm -rf "$w/tree"
   local size
