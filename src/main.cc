@@ -1,3 +1,10 @@
+#include <signal.h>
+
 #include "driver.h"
 
-int main(int argc, char** argv) { return ruvd_main(argc, argv); }
+int main(int argc, char** argv) {
+  // A reader that goes away (ruvd ... | head) must not end the run: writes to
+  // standard output are allowed to fail. Children get SIGPIPE back by default.
+  signal(SIGPIPE, SIG_IGN);
+  return ruvd_main(argc, argv);
+}

@@ -157,3 +157,11 @@ TEST(Driver, SecondRunOnLockedTreesTouchesNothing) {
   r = w.ruvd({"foo#1.0-2", "-x"});
   EXPECT_EQ(r.status, 0);
 }
+
+TEST(Driver, ClosedStandardOutputDoesNotEndTheRun) {
+  Work w;
+  ProcResult r = run_proc({"/bin/bash", "-c", "'" + kBin + "' 'foo#1.0-2' -x | true; echo ${PIPESTATUS[0]}"}, w.cwd,
+                          {"RUV_PATH=" + w.tmp / "tool", "PWD"});
+  EXPECT_EQ(r.out, "0\n") << r.err;
+  EXPECT_TRUE(access((w.cwd + "/foo_1.0-2.log").c_str(), F_OK) == 0);
+}
