@@ -217,3 +217,11 @@ TEST(Fixtures, ForbiddenDirectory) {
   EXPECT_EQ(r.out.find("geçersiz dizin:home"), std::string::npos);
   EXPECT_FALSE(access((d.work + "/yasak#1-1-x86_64.ruv.lz").c_str(), F_OK) == 0);
 }
+
+// The tarball the example recipe fetches is the readable project beside it.
+TEST(Examples, TarballMatchesItsSourceDirectory) {
+  TempDir tmp;
+  sh("tar -xzf '" + kExamples + "/upstream/merhaba-1.0.tar.gz' -C '" + tmp.path + "'");
+  ProcResult r = run_proc({"/usr/bin/diff", "-r", kExamples + "/upstream/merhaba-1.0", tmp / "merhaba-1.0"}, "/");
+  EXPECT_EQ(r.status, 0) << r.out;
+}
