@@ -26,12 +26,7 @@ TEST(Config, TemplateContract) {
   // An execution error keeps what was written before it.
   EXPECT_EQ(apply_template("a {{.}} {{.Foo}} b", "v"), "a v ");
 
-  CaptureFd err(2);
-  try {
-    apply_template("x {{ .", "v");
-    FAIL() << "no abort";
-  } catch (const RunExit& e) {
-    EXPECT_EQ(e.status, 2);
-  }
-  EXPECT_EQ(err.finish().rfind("template: tpl:1: ", 0), 0u);
+  Outcome o = run_stage([&] { apply_template("x {{ .", "v"); });
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err.rfind("template: tpl:1: ", 0), 0u);
 }

@@ -17,17 +17,6 @@
 
 namespace {
 
-// Status of a stage: 0 when it returns, else the RunExit status.
-int status_of(const std::function<void()>& f) {
-  try {
-    f();
-    return 0;
-  } catch (const RunExit& e) {
-    return e.status;
-  }
-}
-
-
 bool has_line_ending(const std::string& text, const std::string& suffix) {
   for (const auto& l : lines_of(text))
     if (l.size() >= suffix.size() && l.compare(l.size() - suffix.size(), suffix.size(), suffix) == 0) return true;
@@ -105,13 +94,10 @@ class PackageTest : public ::testing::Test {
   // Runs a stage with standard output (and error, when asked) in files;
   // returns its status.
   int capture(const std::function<void()>& f, std::string* out, std::string* err = nullptr) {
-    CaptureFd cap(1);
-    CaptureFd cap_err(2);
-    int status = status_of(f);
-    *out = cap.finish();
-    std::string e = cap_err.finish();
-    if (err) *err = e;
-    return status;
+    Outcome o = run_stage(f);
+    *out = o.out;
+    if (err) *err = o.err;
+    return o.status;
   }
 
   TempDir tmp;

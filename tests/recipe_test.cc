@@ -87,14 +87,9 @@ TEST(RecipeHeader, ArchiveScriptsAndEnvironment) {
 
 TEST(RecipeHeader, BadDirectoryNameIsFatal) {
   RecipeFixture f("", "/r/foo-1.0");
-  CaptureFd err(2);
-  try {
-    f.fill("");
-    FAIL() << "no exit";
-  } catch (const RunExit& e) {
-    EXPECT_EQ(e.status, 1);
-  }
-  EXPECT_NE(err.finish().find("foo-1.0"), std::string::npos);
+  Outcome o = run_stage([&] { f.fill(""); });
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("foo-1.0"), std::string::npos);
 }
 
 TEST(RecipeSources, OrderMarkersStoresAndTypes) {
@@ -147,15 +142,9 @@ TEST(RecipeSources, NoSourcesAndFailingExpansion) {
   EXPECT_EQ(f.fill("[paket]\n"), "---- []\n");
 
   RecipeFixture g("");
-  CaptureFd err(2);
-  try {
-    g.fill("[kaynak]\nx = a'b\n");
-    FAIL() << "no exit";
-  } catch (const RunExit& e) {
-    EXPECT_EQ(e.status, 1);
-  }
-  std::string e = err.finish();
-  EXPECT_NE(e.find(" exit status 2\n"), std::string::npos) << e;
+  Outcome o = run_stage([&] { g.fill("[kaynak]\nx = a'b\n"); });
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find(" exit status 2\n"), std::string::npos) << o.err;
 }
 
 TEST(RecipeScripts, TemplatesAndNamedLines) {

@@ -17,27 +17,6 @@
 
 namespace {
 
-// What a call wrote to standard output and standard error, and the status of
-// the RunExit it threw (0 when it returned).
-struct Outcome {
-  int status = 0;
-  std::string out, err;
-};
-
-template <class F>
-Outcome outcome(F&& f) {
-  Outcome o;
-  CaptureFd out(1), err(2);
-  try {
-    f();
-  } catch (const RunExit& e) {
-    o.status = e.status;
-  }
-  o.out = out.finish();
-  o.err = err.finish();
-  return o;
-}
-
 // Sets (or with nullopt unsets) an environment variable for one scope.
 struct ScopedEnv {
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
@@ -124,7 +103,7 @@ TEST(RunnerEnv, LastOccurrenceKeepsItsPlace) {
   EXPECT_EQ(at("RUVD_T_B=3") + 1, at("RUVD_T_A=4"));
   EXPECT_EQ(at("RUVD_T_A=4") + 1, static_cast<long>(env.size()));
   // The command itself gets the same environment.
-  Outcome o = outcome([&] { EXPECT_EQ(run_captured(run, "echo $RUVD_T_A$RUVD_T_OWN$RUVD_T_B"), "423\n"); });
+  Outcome o = run_stage([&] { EXPECT_EQ(run_captured(run, "echo $RUVD_T_A$RUVD_T_OWN$RUVD_T_B"), "423\n"); });
   EXPECT_EQ(o.status, 0);
 }
 
@@ -140,7 +119,7 @@ TEST(RunnerEnv, FailingEntryEndsRunBeforeCommand) {
   for (const auto& c : cases) {
     ::Run run;
     run.env_list = {"A=1", c.entry, "B=$(touch " + dir.path + "/entry-ran)"};
-    Outcome o = outcome([&] { run_streamed(run, "touch " + dir.path + "/command-ran"); });
+    Outcome o = run_stage([&] { run_streamed(run, "touch " + dir.path + "/command-ran"); });
     EXPECT_EQ(o.status, 1) << c.entry;
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(log_message(o.err), c.text) << c.entry;
@@ -166,10 +145,10 @@ TEST(RunnerEvalsh, Expansion) {
   };
   for (const auto& c : cases) EXPECT_EQ(evalsh(run, c.text), c.want) << c.text;
 
-  Outcome o = outcome([&] { evalsh(run, "a; echo complaint >&2; exit 3"); });
+  Outcome o = run_stage([&] { evalsh(run, "a; echo complaint >&2; exit 3"); });
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(log_message(o.err), "exit status 3");
-  o = outcome([&] { evalsh(run, "a; kill -9 $$"); });
+  o = run_stage([&] { evalsh(run, "a; kill -9 $$"); });
   EXPECT_EQ(log_message(o.err), "signal: killed");
 }
 
@@ -187,7 +166,7 @@ TEST(RunnerStream, LinesToStdoutAndLog) {
   };
   for (const auto& c : cases) {
     LoggedRun lr;
-    Outcome o = outcome([&] { EXPECT_EQ(process_cmd(lr.run, c.script, false, true, false), "OK"); });
+    Outcome o = run_stage([&] { EXPECT_EQ(process_cmd(lr.run, c.script, false, true, false), "OK"); });
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, c.want) << c.script;
     EXPECT_EQ(lr.log(), c.want) << c.script;
@@ -196,14 +175,14 @@ TEST(RunnerStream, LinesToStdoutAndLog) {
 
 TEST(RunnerStream, TraceAndLongLines) {
   LoggedRun lr;
-  Outcome o = outcome([&] { run_streamed(lr.run, "echo hi; echo  two  words"); });
+  Outcome o = run_stage([&] { run_streamed(lr.run, "echo hi; echo  two  words"); });
   ASSERT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "+ echo hi\nhi\n+ echo two words\ntwo words\n");
   EXPECT_EQ(lr.log(), o.out);
 
   // A 1 MB line, far more than 64 KiB before its line feed, then more output.
   LoggedRun big;
-  o = outcome([&] {
+  o = run_stage([&] {
     process_cmd(big.run, "head -c 1048576 /dev/zero | tr '\\0' a; echo; echo tail", false, true, false);
   });
   ASSERT_EQ(o.status, 0);
@@ -222,7 +201,7 @@ TEST(RunnerStream, FailureWritesLogThenFatal) {
   };
   for (const auto& c : cases) {
     LoggedRun lr;
-    Outcome o = outcome([&] { process_cmd(lr.run, c.script, false, true, false); });
+    Outcome o = run_stage([&] { process_cmd(lr.run, c.script, false, true, false); });
     EXPECT_EQ(o.status, 1);
     ASSERT_EQ(o.out.rfind("partial\n", 0), 0u) << o.out;
     EXPECT_EQ(log_message(o.out.substr(8)), "Çalıştırma betik hatası:" + c.text);
@@ -245,7 +224,7 @@ TEST(RunnerCapture, CompleteLinesOnly) {
       {"echo out; echo err >&2", false, "out\nerr\n"},
   };
   for (const auto& c : cases) {
-    Outcome o = outcome([&] { EXPECT_EQ(run_captured(run, c.script, c.trace), c.want) << c.script; });
+    Outcome o = run_stage([&] { EXPECT_EQ(run_captured(run, c.script, c.trace), c.want) << c.script; });
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, "");
   }
@@ -282,7 +261,7 @@ TEST(RunnerChild, SignalsAtDefault) {
 TEST(RunnerChild, BashNotFound) {
   TempDir empty;
   ::Run run;
-  Outcome o = outcome([&] {
+  Outcome o = run_stage([&] {
     ScopedEnv path("PATH", empty.path);
     run_captured(run, "true");
   });
@@ -291,7 +270,7 @@ TEST(RunnerChild, BashNotFound) {
 
   // With entries, their expansion is the first to miss bash.
   run.env_list = {"X=1"};
-  o = outcome([&] {
+  o = run_stage([&] {
     ScopedEnv path("PATH", empty.path);
     run_captured(run, "true");
   });
@@ -347,7 +326,7 @@ Expansion expand_in(const TempDir& dir, const std::vector<std::string>& list, bo
   run.env_list = list;
   Expansion e;
   size_t before = processes_started();
-  Outcome o = outcome([&] { e.values = fast ? expand_env_fast(run) : expand_env_each(run); });
+  Outcome o = run_stage([&] { e.values = fast ? expand_env_fast(run) : expand_env_each(run); });
   e.processes = processes_started() - before;
   EXPECT_EQ(chdir(here.c_str()), 0);
   e.status = o.status;

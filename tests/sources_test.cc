@@ -43,12 +43,6 @@ std::set<std::string> entries(const std::string& dir) {
   return out;
 }
 
-struct Outcome {
-  int status = 0;   // 0, or the RunExit status
-  std::string out;  // what reached standard output
-  std::string log;  // what reached the run log
-};
-
 // A loopback HTTP/1.1 server on its own thread. Paths: /missing (404 for
 // everything), /note404 (a 200 whose header line says "404 Not Found"),
 // /broken (200 to HEAD, 500 with an error page to GET), /truncated (a body
@@ -139,25 +133,10 @@ class SourcesTest : public ::testing::Test {
   }
   void TearDown() override { close(run.log_fd); }
 
-  // Runs `f` with standard output going to a file; the run log is emptied first.
+  // Runs `f` with its output captured; the run log is emptied first.
   Outcome call(const std::function<void()>& f) {
-    Outcome o;
     if (ftruncate(run.log_fd, 0) != 0) ADD_FAILURE() << "ftruncate";
-    std::string out_path = tmp / "stdout";
-    fflush(stdout);
-    int saved = dup(1);
-    int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    close(fd);
-    try {
-      f();
-    } catch (const RunExit& e) {
-      o.status = e.status;
-    }
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    o.out = read_text(out_path);
+    Outcome o = run_stage(f);
     o.log = read_text(log_path);
     return o;
   }

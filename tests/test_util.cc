@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fs.h"
+#include "log.h"
 
 extern char** environ;
 
@@ -144,4 +145,17 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
+}
+
+Outcome run_stage(const std::function<void()>& f) {
+  Outcome o;
+  CaptureFd out(1), err(2);
+  try {
+    f();
+  } catch (const RunExit& e) {
+    o.status = e.status;
+  }
+  o.out = out.finish();
+  o.err = err.finish();
+  return o;
 }

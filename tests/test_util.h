@@ -3,6 +3,7 @@
 #ifndef RUVD_TEST_UTIL_H_
 #define RUVD_TEST_UTIL_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,4 +49,14 @@ struct CaptureFd {
   int saved = -1;
   std::string file;
 };
+
+// What a stage wrote to standard output and standard error while it ran, and
+// the status of the RunExit it threw (0 when it returned). `log` is left for
+// callers that read a run log.
+struct Outcome {
+  int status = 0;
+  std::string out, err, log;
+};
+Outcome run_stage(const std::function<void()>& f);
+
 #endif  // RUVD_TEST_UTIL_H_

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "test_util.h"
+
 namespace {
 
 struct Result {
@@ -33,13 +35,6 @@ std::string parse_error(const std::string& text) {
   TemplatePtr t = tmpl_parse("tpl", text, &err);
   if (t) return "(parsed)";
   return err;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 // Minimal reader for one-line JSON objects whose values are all strings.
@@ -521,7 +516,7 @@ TEST(Tmpl, FuzzRegressions) {
     if (e->d_name[0] != '.') files.push_back(e->d_name);
   closedir(d);
   for (auto& f : files) {
-    std::string text = read_file(dir + "/" + f);
+    std::string text = read_text(dir + "/" + f);
     std::string err, out;
     TemplatePtr t = tmpl_parse("tpl", text, &err);
     if (!t) {
