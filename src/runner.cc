@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "log.h"
+#include "text.h"
 
 extern char** environ;
 
@@ -60,18 +61,13 @@ std::string find_bash(int* err) {
     path.resize(strlen(path.c_str()));
   }
   *err = ENOENT;
-  size_t start = 0;
-  while (true) {
-    size_t end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  for (const std::string& dir : split_all(path, ":")) {
     std::string cand = (dir.empty() ? std::string(".") : dir) + "/bash";
     struct stat st;
     if (stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       if (access(cand.c_str(), X_OK) == 0) return cand;
       *err = EACCES;
     }
-    if (end == std::string::npos) break;
-    start = end + 1;
   }
   return "";
 }
