@@ -3,7 +3,9 @@
 # the fast paths against the reference paths; parallel against single-thread
 # compression; our checksum against sha256sum. Writes bench/RESULTS.md.
 #   bench/run.sh BUILD_DIR [packaging|compress|hash|all]
-# BENCH_COMPRESS_MIB (default 512) and BENCH_HASH_MIB (default 1024) size the inputs.
+# BENCH_COMPRESS_MIB (default 512) and BENCH_HASH_MIB (default 1024) size the inputs;
+# BENCH_COMPRESS_TREE=DIR compresses that tree (a real package's) instead of
+# the sample of system files.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
@@ -75,17 +77,23 @@ compress() {
   local mib=${BENCH_COMPRESS_MIB:-512}
   local w="$scratch/comp"
   mkdir -p "$w/tree"
-  # Real-world-like content: system libraries, programs and documentation,
-  # file by file until the tree is large enough.
-  local total=0 limit=$((mib * 1048576)) f size
-  while IFS= read -r -d '' f; do
-    size=$(stat -c %s "$f")
-    mkdir -p "$w/tree$(dirname "$f")"
-    cp "$f" "$w/tree$f" 2>/dev/null || continue
-    total=$((total + size))
-    [ "$total" -ge "$limit" ] && break
-  done < <(find /usr/lib/x86_64-linux-gnu /usr/bin /usr/share -type f -print0 2>/dev/null)
-  tar -cf "$w/pkg.tar" -C "$w/tree" .
+  local what="package archive of system files"
+  if [ -n "${BENCH_COMPRESS_TREE:-}" ]; then
+    tar -cf "$w/pkg.tar" -C "$BENCH_COMPRESS_TREE" .
+    what="package archive of $BENCH_COMPRESS_TREE"
+  else
+    # Real-world-like content: system libraries, programs and documentation,
+    # file by file until the tree is large enough.
+    local total=0 limit=$((mib * 1048576)) f size
+    while IFS= read -r -d '' f; do
+      size=$(stat -c %s "$f")
+      mkdir -p "$w/tree$(dirname "$f")"
+      cp "$f" "$w/tree$f" 2>/dev/null || continue
+      total=$((total + size))
+      [ "$total" -ge "$limit" ] && break
+    done < <(find /usr/lib/x86_64-linux-gnu /usr/bin /usr/share -type f -print0 2>/dev/null)
+    tar -cf "$w/pkg.tar" -C "$w/tree" .
+  fi
   rm -rf "$w/tree"
   local size
   size=$(stat -c %s "$w/pkg.tar")
@@ -108,7 +116,7 @@ compress() {
     "$single" -t "$w/b.tar.lz"
     row_parallel="| plzip -9 -n $threads | $t_par | $size_par ($(awk -v a="$size_par" -v b="$size_single" 'BEGIN {printf "%+.2f%%", (a - b) * 100 / b}')) |"
   fi
-  report+=("## Compression of a $((size / 1048576)) MiB package archive" ""
+  report+=("## Compression of a $((size / 1048576)) MiB $what" ""
     "| command | time (s) | size (bytes) |" "|---|---|---|"
     "| $single -9 | $t_single | $size_single |" "$row_parallel" "")
 }

@@ -198,8 +198,7 @@ void generate_libs(Run& run) {
   std::set<std::string> needed;       // sorted, so the list is the same for the same tree
   // RUVD_LIBS=objdump asks objdump for each file's needs instead of our ELF
   // reader: slower (a shell, objdump and grep per file), kept to compare with.
-  const char* libs = getenv("RUVD_LIBS");
-  const bool objdump = libs && std::string(libs) == "objdump";
+  const bool objdump = env_is("RUVD_LIBS", "objdump");
   std::string collected;
   walk_tree("usr/", [&](const std::string& path, const struct stat& st, int err) {
     if (err != 0) return false;
@@ -280,7 +279,10 @@ void generate_package(Run& run, const Talimat& t) {
   enter_pkg_dir(run);
   std::string name = package_base(t);
   run_streamed(run, "tar --preserve-permissions -cf " + shell_path(name) + " * .meta .icbilgi");
-  bool parallel = on_path("plzip");
+  // plzip's independent blocks cost size on large trees of similar files
+  // (several percent on library-heavy packages); RUVD_COMPRESS=lzip keeps
+  // the single-threaded lzip for those who would rather pay in time.
+  bool parallel = !env_is("RUVD_COMPRESS", "lzip") && on_path("plzip");
   run_streamed(run, compress_command(shell_path(name), parallel,
                                      parallel ? compress_threads(core_count(), available_kib()) : 1));
   run_streamed(run, "mv " + shell_path(name + ".lz") + " " + shell_path(run.work_dir));

@@ -568,10 +568,14 @@ std::vector<std::string> expand_env_fast(Run& run) {
   return out;
 }
 
+bool env_is(const char* name, std::string_view value) {
+  const char* v = getenv(name);
+  return v && value == v;
+}
+
 std::vector<std::string> command_env(Run& run) {
   std::vector<std::string> env = own_env();
-  const char* mode = getenv("RUVD_EXPAND");
-  bool each = mode && std::string_view(mode) == "each";
+  bool each = env_is("RUVD_EXPAND", "each");
   for (std::string& e : each ? expand_env_each(run) : expand_env_fast(run)) env.push_back(std::move(e));
   return last_wins(std::move(env));
 }

@@ -4,6 +4,7 @@
 #define RUVD_RUNNER_H_
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "run.h"
@@ -43,6 +44,10 @@ std::vector<std::string> expand_env_each(Run& run);
 // one bash. RUVD_EXPAND=each in the environment makes command_env use
 // expand_env_each instead.
 std::vector<std::string> expand_env_fast(Run& run);
+
+// Whether the program's own environment sets `name` to exactly `value`: how
+// the RUVD_* switches (reference paths, compressor) are read.
+bool env_is(const char* name, std::string_view value);
 
 // How many child processes this program has started so far.
 size_t processes_started();

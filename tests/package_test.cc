@@ -410,10 +410,10 @@ TEST_F(PackageTest, LibraryLists) {
 
   // The objdump reference path gives the same two lists.
   std::string provided = read_text(pkg(".meta/pktlibler"));
-  setenv("RUVD_LIBS", "objdump", 1);
-  int status = capture([&] { generate_libs(run); }, &out);
-  unsetenv("RUVD_LIBS");
-  ASSERT_EQ(status, 0) << log();
+  {
+    ScopedEnv objdump("RUVD_LIBS", "objdump");
+    ASSERT_EQ(capture([&] { generate_libs(run); }, &out), 0) << log();
+  }
   EXPECT_EQ(read_text(pkg(".meta/pktlibler")), provided);
   EXPECT_EQ(read_text(pkg(".meta/libgerekler")), expected);
 }
@@ -492,6 +492,26 @@ TEST_F(PackageTest, PackageFileAndInfoFile) {
   ASSERT_EQ(unlink(path.c_str()), 0);
   EXPECT_EQ(capture([&] { generate_package_info(run, t); }, &out), 1);
   EXPECT_NE(log().find("beklenmeyen çıktı: sha256sum "), std::string::npos);
+}
+
+TEST_F(PackageTest, CompressorChoice) {
+  // A plzip that only fails shows which compressor ran, on any machine.
+  write_text(tmp / "bin/plzip", "#!/bin/sh\nexit 7\n");
+  ASSERT_EQ(chmod((tmp / "bin/plzip").c_str(), 0755), 0);
+  ScopedEnv path("PATH", tmp / "bin:" + getenv("PATH"));
+  write_text(pkg("f"), "data\n");
+  write_text(pkg(".meta/.ustbilgi"), "isim=demo\n");
+  write_text(pkg(".icbilgi"), "list");
+  std::string out;
+  EXPECT_EQ(capture([&] { generate_package(run, t); }, &out), 1);
+  EXPECT_NE(log().find("\n+ plzip -9 -n "), std::string::npos) << log();
+  EXPECT_NE(log().find("Çalıştırma betik hatası:exit status 7"), std::string::npos) << log();
+
+  ScopedEnv single("RUVD_COMPRESS", "lzip");
+  ASSERT_EQ(unlink(pkg("demo#1.0-2-x86_64.ruv").c_str()), 0);
+  ASSERT_EQ(capture([&] { generate_package(run, t); }, &out), 0) << log();
+  EXPECT_NE(log().find("\n+ lzip -9 demo#1.0-2-x86_64.ruv\n"), std::string::npos) << log();
+  EXPECT_EQ(run_proc({"lzip", "-t", run.work_dir + "/demo#1.0-2-x86_64.ruv.lz"}, ".").status, 0);
 }
 
 TEST(PackageCompress, Command) {

@@ -17,25 +17,6 @@
 
 namespace {
 
-// Sets (or with nullopt unsets) an environment variable for one scope.
-struct ScopedEnv {
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value->c_str(), 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // A logger line's message: the text after "YYYY/MM/DD HH:MM:SS ".
 std::string log_message(const std::string& line) {
   static const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n$)");

@@ -3,7 +3,9 @@
 #ifndef RUVD_TEST_UTIL_H_
 #define RUVD_TEST_UTIL_H_
 
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,25 @@ ProcResult run_proc(const std::vector<std::string>& argv, const std::string& cwd
 std::string sh(const std::string& script, const std::string& cwd = ".");
 
 
+
+// Sets (or with nullopt unsets) an environment variable for one scope.
+struct ScopedEnv {
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value)
+      setenv(name, value->c_str(), 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 // The lines of `text`, without their line feeds.
 std::vector<std::string> lines_of(const std::string& text);
