@@ -279,10 +279,11 @@ void generate_package(Run& run, const Talimat& t) {
   enter_pkg_dir(run);
   std::string name = package_base(t);
   run_streamed(run, "tar --preserve-permissions -cf " + shell_path(name) + " * .meta .icbilgi");
-  // plzip's independent blocks cost size on large trees of similar files
-  // (several percent on library-heavy packages); RUVD_COMPRESS=lzip keeps
-  // the single-threaded lzip for those who would rather pay in time.
-  bool parallel = !env_is("RUVD_COMPRESS", "lzip") && on_path("plzip");
+  // plzip is several times faster but compresses independent blocks, which
+  // makes a large package 1% to 4% bigger (far more on heaps of similar
+  // libraries) and its bytes depend on whether the build machine has plzip.
+  // So it is asked for (RUVD_COMPRESS=plzip), never picked up on its own.
+  bool parallel = env_is("RUVD_COMPRESS", "plzip") && on_path("plzip");
   run_streamed(run, compress_command(shell_path(name), parallel,
                                      parallel ? compress_threads(core_count(), available_kib()) : 1));
   run_streamed(run, "mv " + shell_path(name + ".lz") + " " + shell_path(run.work_dir));

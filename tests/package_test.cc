@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -465,10 +466,7 @@ TEST_F(PackageTest, PackageFileAndInfoFile) {
   ProcResult list = run_proc({"bash", "-c", "lzip -dc \"$0\" | tar -t | LC_ALL=C sort", path}, ".");
   EXPECT_EQ(list.out,
             ".icbilgi\n.meta/\n.meta/.ustbilgi\n.meta/libgerekler\nnostrip\nusr/\nusr/bin/\nusr/bin/tool\n");
-  // plzip when the program finds it, with at least one thread; lzip otherwise.
-  bool have_plzip = run_proc({"bash", "-c", "command -v plzip"}, ".").status == 0;
-  EXPECT_NE(log().find(have_plzip ? "\n+ plzip -9 -n " : "\n+ lzip -9 "), std::string::npos) << log();
-  EXPECT_EQ(log().find("-n 0 "), std::string::npos);
+  EXPECT_NE(log().find("\n+ lzip -9 "), std::string::npos) << log();
   auto l = lines_of(log());
   ASSERT_GE(l.size(), 2u);
   EXPECT_TRUE(has_line_ending(l.front(), " Paket Hazırlama Başladı"));
@@ -503,15 +501,28 @@ TEST_F(PackageTest, CompressorChoice) {
   write_text(pkg(".meta/.ustbilgi"), "isim=demo\n");
   write_text(pkg(".icbilgi"), "list");
   std::string out;
-  EXPECT_EQ(capture([&] { generate_package(run, t); }, &out), 1);
-  EXPECT_NE(log().find("\n+ plzip -9 -n "), std::string::npos) << log();
-  EXPECT_NE(log().find("Çalıştırma betik hatası:exit status 7"), std::string::npos) << log();
-
-  ScopedEnv single("RUVD_COMPRESS", "lzip");
-  ASSERT_EQ(unlink(pkg("demo#1.0-2-x86_64.ruv").c_str()), 0);
-  ASSERT_EQ(capture([&] { generate_package(run, t); }, &out), 0) << log();
-  EXPECT_NE(log().find("\n+ lzip -9 demo#1.0-2-x86_64.ruv\n"), std::string::npos) << log();
-  EXPECT_EQ(run_proc({"lzip", "-t", run.work_dir + "/demo#1.0-2-x86_64.ruv.lz"}, ".").status, 0);
+  struct Case {
+    std::optional<std::string> mode;
+    bool parallel;
+  } cases[] = {{std::nullopt, false}, {"lzip", false}, {"", false}, {"plzip", true}};
+  for (const Case& c : cases) {
+    ScopedEnv mode("RUVD_COMPRESS", c.mode);
+    unlink(pkg("demo#1.0-2-x86_64.ruv").c_str());
+    unlink((run.work_dir + "/demo#1.0-2-x86_64.ruv.lz").c_str());
+    ASSERT_EQ(ftruncate(run.log_fd, 0), 0);
+    std::string what = c.mode ? *c.mode : "unset";
+    if (c.parallel) {
+      EXPECT_EQ(capture([&] { generate_package(run, t); }, &out), 1) << what;
+      // One thread at least, however little memory the machine reports.
+      EXPECT_NE(log().find("\n+ plzip -9 -n "), std::string::npos) << log();
+      EXPECT_EQ(log().find("-n 0 "), std::string::npos) << log();
+      EXPECT_NE(log().find("Çalıştırma betik hatası:exit status 7"), std::string::npos) << log();
+    } else {
+      ASSERT_EQ(capture([&] { generate_package(run, t); }, &out), 0) << what << log();
+      EXPECT_NE(log().find("\n+ lzip -9 demo#1.0-2-x86_64.ruv\n"), std::string::npos) << what << log();
+      EXPECT_EQ(run_proc({"lzip", "-t", run.work_dir + "/demo#1.0-2-x86_64.ruv.lz"}, ".").status, 0);
+    }
+  }
 }
 
 TEST(PackageCompress, Command) {
