@@ -217,9 +217,11 @@ TEST(RunnerChild, DescriptorsDirectoryAndStdin) {
   LoggedRun lr;
   int leaky = open("/dev/null", O_RDONLY);  // not close-on-exec
   ASSERT_GE(leaky, 0);
-  std::string fds = run_captured(lr.run, "ls /proc/$$/fd | tr '\\n' ' '; readlink /proc/$$/fd/0");
+  // A simple command, not a pipeline: while bash sets up a pipeline it holds
+  // the pipe's own descriptors, and ls would see them.
+  std::string fds = run_captured(lr.run, "ls /proc/$$/fd; readlink /proc/$$/fd/0");
   close(leaky);
-  EXPECT_EQ(fds, "0 1 2 /dev/null\n");
+  EXPECT_EQ(fds, "0\n1\n2\n/dev/null\n");
 
   std::string here = current_dir();
   ASSERT_EQ(chdir(lr.dir.path.c_str()), 0);
