@@ -159,3 +159,11 @@ Outcome run_stage(const std::function<void()>& f) {
   o.err = err.finish();
   return o;
 }
+
+bool wait_until(const std::function<bool()>& cond, int seconds) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    if (cond()) return true;
+    usleep(50000);
+  }
+  return cond();
+}

@@ -60,6 +60,11 @@ struct ScopedEnv {
 // The lines of `text`, without their line feeds.
 std::vector<std::string> lines_of(const std::string& text);
 
+// Polls `cond` every 50 ms until it holds or `seconds` have passed. The limit
+// is generous on purpose: a loaded CI machine can be slow to start a helper
+// server, and waiting longer costs nothing when things go well.
+bool wait_until(const std::function<bool()>& cond, int seconds = 60);
+
 // Redirects file descriptor `fd` (1 or 2) into a temporary file until
 // finish() (or destruction) restores it; finish() returns what was written.
 struct CaptureFd {

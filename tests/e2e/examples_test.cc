@@ -182,7 +182,7 @@ TEST(Fixtures, MissingDownloadAndServerErrors) {
            (d.tmp / "www").c_str(), portfile.c_str(), (char*)nullptr);
     _exit(127);
   }
-  for (int i = 0; i < 100 && access(portfile.c_str(), F_OK) != 0; ++i) usleep(50000);
+  EXPECT_TRUE(wait_until([&] { return access(portfile.c_str(), F_OK) == 0; }));
   std::string base = "http://127.0.0.1:" + read_text(portfile);
   write_text(d.store() + "/onceki.tar", "kept\n");
 

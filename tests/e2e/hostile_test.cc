@@ -150,7 +150,7 @@ TEST(Hostile, InterruptedDownloadLeavesNothingInTheStore) {
     execlp("python3", "python3", (d.tmp / "slow.py").c_str(), portfile.c_str(), (char*)nullptr);
     _exit(127);
   }
-  for (int i = 0; i < 100 && access(portfile.c_str(), F_OK) != 0; ++i) usleep(50000);
+  EXPECT_TRUE(wait_until([&] { return access(portfile.c_str(), F_OK) == 0; }));
   std::string recipe = d.recipe("yavas#1-1", "[kaynak]\nadres = http://127.0.0.1:" + read_text(portfile) + "/y.tar\n");
 
   pid_t run = fork();
@@ -164,12 +164,7 @@ TEST(Hostile, InterruptedDownloadLeavesNothingInTheStore) {
     _exit(127);
   }
   setpgid(run, run);
-  bool partial = false;
-  for (int i = 0; i < 200 && !partial; ++i) {
-    usleep(50000);
-    partial = sh("ls -A '" + d.store() + "'").find(".part.") != std::string::npos;
-  }
-  EXPECT_TRUE(partial);
+  EXPECT_TRUE(wait_until([&] { return sh("ls -A '" + d.store() + "'").find(".part.") != std::string::npos; }));
   kill(-run, SIGKILL);
   waitpid(run, nullptr, 0);
   kill(server, SIGKILL);
