@@ -1118,19 +1118,7 @@ struct Lexer {
     return emit(typ);
   }
 
-  State lex_char() {
-    for (;;) {
-      int32_t r = next();
-      if (r == '\\') {
-        r = next();
-        if (r != kEof && r != '\n') continue;
-        return errorf("unterminated character constant");
-      }
-      if (r == kEof || r == '\n') return errorf("unterminated character constant");
-      if (r == '\'') break;
-    }
-    return emit(It::CharConstant);
-  }
+  State lex_char() { return lex_escaped('\'', It::CharConstant, "unterminated character constant"); }
 
   bool scan_number() {
     accept("+-");
@@ -1170,18 +1158,22 @@ struct Lexer {
     return emit(It::Number);
   }
 
-  State lex_quote() {
+  State lex_quote() { return lex_escaped('"', It::String, "unterminated quoted string"); }
+
+  // Scans to `close`, stepping over backslash escapes; a line feed or the end
+  // of input first is an error.
+  State lex_escaped(int32_t close, It kind, const char* unterminated) {
     for (;;) {
       int32_t r = next();
       if (r == '\\') {
         r = next();
         if (r != kEof && r != '\n') continue;
-        return errorf("unterminated quoted string");
+        return errorf(unterminated);
       }
-      if (r == kEof || r == '\n') return errorf("unterminated quoted string");
-      if (r == '"') break;
+      if (r == kEof || r == '\n') return errorf(unterminated);
+      if (r == close) break;
     }
-    return emit(It::String);
+    return emit(kind);
   }
 
   State lex_raw_quote() {
