@@ -6,6 +6,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <tuple>
+
 #include "config.h"
 #include "fs.h"
 #include "ini.h"
@@ -37,18 +39,45 @@ void check_tree(const Run& run, const char* key, const std::string& value, bool 
     fatal(run, std::string("geçersiz dizin ayarı: ") + key + "=" + value + " mutlak yol değil");
 }
 
-// Two runs on the same trees would empty each other's work; the lock lives
-// as long as the process (the fd is never closed).
-void lock_trees(const Run& run) {
-  std::string lock = clean_path(run.pkg_dir) + ".lock";
+// Two runs that share a tree would empty each other's work; the lock lives
+// as long as the process (the fd is never closed). The lock file lies beside
+// the tree, and the trees are never nested, so emptying a tree cannot remove
+// a lock file.
+void lock_tree(Run& run, const std::string& tree) {
+  std::string lock = tree + ".lock";
   int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0 && errno == ENOENT && make_dirs(lock.substr(0, lock.rfind('/')), 0777))
     fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);  // the trees' parent is made anyway
   if (fd < 0) return;  // a tree we cannot lock next to is left to fail later
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
-    fatal(run, "paket ağacı başka bir ruvd çalışması tarafından kullanılıyor:" + clean_path(run.pkg_dir));
+    fatal(run, "paket ağacı başka bir ruvd çalışması tarafından kullanılıyor:" + tree);
   }
+  run.lock_fds.push_back(fd);
+}
+
+std::string setting(const char* key, const std::string& value) {
+  return std::string("geçersiz dizin ayarı: ") + key + "=" + value;
+}
+
+// The real place of a tree, refused when it is the root.
+std::string tree_place(const Run& run, const char* key, const std::string& value) {
+  std::string real, err;
+  if (!tree_real_path(value, &real, &err)) fatal(run, setting(key, value) + " çözülemedi: " + err);
+  if (real == "/") fatal(run, setting(key, value) + " kök dizini");
+  return real;
+}
+
+// Emptying `tree` must not remove the work directory, the recipe directory
+// or the source store: each is checked both as written and with its links
+// resolved, since the tree itself may be a link that replaces a path.
+void check_keeps(const Run& run, const char* key, const std::string& value, const std::string& tree,
+                 const std::string& path, const char* what) {
+  if (path.empty()) return;
+  std::string real;
+  bool hit = path_within(clean_path(path), tree);
+  if (!hit && resolve_existing(path, &real, nullptr)) hit = path_within(real, tree);
+  if (hit) fatal(run, setting(key, value) + " " + what + " kapsıyor");
 }
 
 }  // namespace
@@ -60,19 +89,37 @@ std::string config_path() {
   return base + "/" + kToolSubdir + "/ruvd.ini";
 }
 
-void create_dirs(Run& run) {
+void create_dirs(Run& run, const std::string& recipe_dir) {
   std::string src = ini_value(run.config, "export", "SRC");
   std::string pkg = ini_value(run.config, "export", "PKG");
+  std::string store = ini_value(run.config, "export", "SOURCES_DIR");
   check_tree(run, "SRC", src, false);
   check_tree(run, "PKG", pkg, true);
   run.src_dir = src + "/";
   run.pkg_dir = pkg + "/";
-  run.sources_dir = ini_value(run.config, "export", "SOURCES_DIR") + "/";
-  lock_trees(run);
-  remove_tree(run.src_dir);
-  remove_tree(run.pkg_dir);
-  make_dirs(run.src_dir, 0777);
-  make_dirs(run.pkg_dir, 0777);
+  run.sources_dir = store + "/";
+
+  const std::string src_real = tree_place(run, "SRC", src);
+  const std::string pkg_real = tree_place(run, "PKG", pkg);
+  std::string cwd;
+  resolve_existing(".", &cwd, nullptr);
+  for (auto [key, value, tree] : {std::tuple<const char*, const std::string&, const std::string&>{"SRC", src, src_real},
+                                  {"PKG", pkg, pkg_real}}) {
+    check_keeps(run, key, value, tree, run.work_dir, "çalışma dizinini");
+    check_keeps(run, key, value, tree, cwd, "çalışma dizinini");
+    check_keeps(run, key, value, tree, recipe_dir, "talimat dizinini");
+    if (!store.empty()) check_keeps(run, key, value, tree, store, "kaynak deposunu");
+  }
+  if (path_within(src_real, pkg_real) || path_within(pkg_real, src_real))
+    fatal(run, setting("SRC", src) + " ve PKG=" + pkg + " iç içe");
+
+  lock_tree(run, src_real);
+  lock_tree(run, pkg_real);
+  for (const std::string* tree : {&src_real, &pkg_real}) {
+    std::string err;
+    if (!remove_tree(*tree, &err)) fatal(run, "dizin boşaltılamadı: " + err);
+    make_dirs(*tree, 0777);
+  }
 }
 
 namespace {
@@ -99,9 +146,6 @@ int run_driver(int argc, char** argv) {
     return 1;
   }
   run.work_dir = current_dir();
-  prepare_env(run);
-  create_dirs(run);
-
   Talimat t;
   // A relative recipe directory cannot be made absolute without a working
   // directory; it is then left empty, and the recipe file is not found.
@@ -109,6 +153,9 @@ int run_driver(int argc, char** argv) {
     t.dir = clean_path(arg1);
   else if (!run.work_dir.empty())
     t.dir = clean_path(run.work_dir + "/" + arg1);
+  prepare_env(run);
+  create_dirs(run, t.dir);
+
   std::string recipe_path = t.dir + "/talimat";
   log_line(run, t.dir + " işlenecek");
   if (!path_exists(recipe_path)) {

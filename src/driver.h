@@ -11,9 +11,11 @@
 std::string config_path();
 
 // Sets src_dir, pkg_dir and sources_dir from [export], refuses tree settings
-// that would empty something other than a tree of ours, takes the tree lock,
-// then empties and recreates the build tree and the package tree.
-void create_dirs(Run& run);
+// that would empty something other than a tree of ours (the root, the work
+// directory, `recipe_dir` or the source store, or one tree inside the other,
+// all after resolving links), locks both trees, then empties and recreates
+// them. A tree that cannot be emptied completely ends the run.
+void create_dirs(Run& run, const std::string& recipe_dir = "");
 
 // The whole program; returns the exit status.
 int ruvd_main(int argc, char** argv);

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -55,36 +57,57 @@ std::string join(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-bool remove_rec(const std::string& path, std::string* err) {
+}  // namespace
+
+bool remove_at(int dirfd, const std::string& name, const std::string& shown, std::string* err) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return true;
-    if (err) *err = sys_error("lstat", path, errno);
+    if (err) *err = sys_error("lstat", shown, errno);
     return false;
   }
-  if (S_ISDIR(st.st_mode)) {
-    std::vector<std::string> names;
-    int e = 0;
-    if (!list_dir(path, &names, &e)) {
-      // An unreadable but empty directory can still be removed.
-      if (::rmdir(path.c_str()) == 0) return true;
-      if (err) *err = sys_error("open", path, e);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      if (err) *err = sys_error("unlinkat", shown, errno);
       return false;
     }
-    bool ok = true;
-    for (const auto& n : names) ok = remove_rec(join(path, n), err) && ok;
-    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
-      if (err && ok) *err = sys_error("unlinkat", path, errno);
-      return false;
-    }
-    return ok;
+    return true;
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    if (err) *err = sys_error("unlinkat", path, errno);
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  bool ok = true;
+  if (fd < 0) {
+    // An unreadable but empty directory can still be removed.
+    int e = errno;
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0) return true;
+    if (err) *err = sys_error("open", shown, e);
     return false;
   }
-  return true;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    if (err) *err = sys_error("open", shown, errno);
+    ::close(fd);
+    return false;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    names.push_back(e->d_name);
+  }
+  if (errno != 0) {
+    if (err) *err = sys_error("read", shown, errno);
+    ok = false;
+  }
+  for (const std::string& n : names) ok = remove_at(::dirfd(d), n, shown + "/" + n, ok ? err : nullptr) && ok;
+  closedir(d);
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    if (err && ok) *err = sys_error("unlinkat", shown, errno);
+    return false;
+  }
+  return ok;
 }
+
+namespace {
 
 bool walk_rec(const std::string& path, const WalkFn& fn) {
   struct stat st;
@@ -109,7 +132,22 @@ bool remove_tree(const std::string& path, std::string* err) {
   std::string p = path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   if (p.empty()) return true;
-  return remove_rec(p, err);
+  size_t slash = p.rfind('/');
+  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+  std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    if (err) *err = sys_error("unlinkat", p, EINVAL);
+    return false;
+  }
+  int dirfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) {
+    if (errno == ENOENT) return true;
+    if (err) *err = sys_error("open", parent, errno);
+    return false;
+  }
+  bool ok = remove_at(dirfd, name, p, err);
+  ::close(dirfd);
+  return ok;
 }
 
 bool make_dirs(const std::string& path, mode_t mode) {
@@ -167,6 +205,33 @@ bool write_file(const std::string& path, const std::string& data, mode_t mode, s
   return ok;
 }
 
+bool unlink_non_dir(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  return S_ISDIR(st.st_mode) || ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+int open_fresh(const std::string& path, mode_t mode) {
+  unlink_non_dir(path);
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+bool write_fresh_file(const std::string& path, const std::string& data, mode_t mode, std::string* err) {
+  int fd = open_fresh(path, mode);
+  if (fd < 0) {
+    if (err) *err = sys_error("open", path, errno);
+    return false;
+  }
+  bool ok = write_all(fd, data);
+  int e = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok && err) *err = sys_error("write", path, e);
+  return ok;
+}
+
 std::string current_dir() {
   const char* pwd = getenv("PWD");
   if (pwd && pwd[0] == '/') {
@@ -210,3 +275,142 @@ std::string clean_path(const std::string& path) {
 }
 
 void walk_tree(const std::string& root, const WalkFn& fn) { walk_rec(root, fn); }
+
+bool path_within(const std::string& inner, const std::string& outer) {
+  if (outer == "/") return !inner.empty() && inner[0] == '/';
+  return inner == outer || (inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
+                            inner[outer.size()] == '/');
+}
+
+// realpath(3) of the longest part of `path` that exists, with the missing
+// rest appended as text: a missing component cannot be a link, so a ".."
+// after it only undoes it.
+bool resolve_existing(const std::string& path, std::string* out, std::string* err) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf)) {
+    *out = buf;
+    return true;
+  }
+  if (errno != ENOENT) {
+    if (err) *err = sys_error("realpath", path, errno);
+    return false;
+  }
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) {
+    // Only a missing name right below the root or the current directory is left.
+    std::string base = slash == 0 ? "/" : ".";
+    if (!::realpath(base.c_str(), buf)) {
+      if (err) *err = sys_error("realpath", base, errno);
+      return false;
+    }
+    *out = buf;
+  } else if (!resolve_existing(path.substr(0, slash), out, err)) {
+    return false;
+  }
+  std::string last = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (last == "..") {
+    size_t s = out->rfind('/');
+    out->resize(s == 0 ? 1 : s);
+  } else if (!last.empty() && last != ".") {
+    if (out->back() != '/') out->push_back('/');
+    *out += last;
+  }
+  return true;
+}
+
+bool tree_real_path(const std::string& path, std::string* real, std::string* err) {
+  std::string p = path;
+  for (;;) {
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    if (p.size() >= 2 && p.compare(p.size() - 2, 2, "/.") == 0) {
+      p.resize(p.size() - 2);
+      if (p.empty()) p = "/";
+      continue;
+    }
+    break;
+  }
+  if (p == ".") p = "";
+  if (p.empty()) return resolve_existing(".", real, err);
+  size_t slash = p.rfind('/');
+  std::string last = slash == std::string::npos ? p : p.substr(slash + 1);
+  // A last component ".." leaves no name of its own: the tree is the real
+  // directory it leads to.
+  if (last == "..") return resolve_existing(p, real, err);
+  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+  if (!resolve_existing(parent, real, err)) return false;
+  if (real->back() != '/') real->push_back('/');
+  *real += last;
+  return true;
+}
+
+bool relative_inside(const std::string& path) {
+  if (path.empty() || path[0] == '/') return false;
+  for (const std::string& c : split_components(path))
+    if (c == "..") return false;
+  return true;
+}
+
+std::vector<std::string> split_components(const std::string& path) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    if (j > i) out.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+int open_dir_beneath(int rootfd, const std::vector<std::string>& comps, size_t count) {
+  int fd = ::fcntl(rootfd, F_DUPFD_CLOEXEC, 0);
+  for (size_t k = 0; fd >= 0 && k < count; ++k) {
+    if (comps[k] == ".") continue;
+    int next = comps[k] == ".." ? -1 : ::openat(fd, comps[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int e = comps[k] == ".." ? EXDEV : errno;
+    ::close(fd);
+    fd = next;
+    if (fd < 0) errno = e;
+  }
+  return fd;
+}
+
+bool resolve_in_tree(const std::string& root, const std::string& rel, std::string* out) {
+  std::vector<std::string> done;               // resolved components, none a link
+  std::vector<std::string> todo = split_components(rel);
+  std::reverse(todo.begin(), todo.end());      // a stack: back() is the next component
+  int hops = 0;
+  while (!todo.empty()) {
+    std::string c = todo.back();
+    todo.pop_back();
+    if (c == ".") continue;
+    if (c == "..") {
+      if (!done.empty()) done.pop_back();
+      continue;
+    }
+    std::string cand = root;
+    for (const std::string& d : done) cand += "/" + d;
+    cand += "/" + c;
+    struct stat st;
+    if (::lstat(cand.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) {
+      if (++hops > 40) return false;
+      std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
+      ssize_t n = ::readlink(cand.c_str(), target.data(), target.size());
+      if (n <= 0) return false;
+      target.resize(static_cast<size_t>(n));
+      // The tree is the root of the installed system: an absolute target
+      // starts again at the tree's top.
+      if (target[0] == '/') done.clear();
+      std::vector<std::string> parts = split_components(target);
+      for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(*it);
+      continue;
+    }
+    if (!todo.empty() && !S_ISDIR(st.st_mode)) return false;
+    done.push_back(c);
+  }
+  std::string joined;
+  for (const std::string& d : done) joined += (joined.empty() ? "" : "/") + d;
+  *out = joined;
+  return true;
+}

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 // True when `path` exists (links followed) and is a directory.
 bool isDir(const std::string& path);
@@ -22,6 +23,13 @@ std::string sys_error(const std::string& op, const std::string& path, int err);
 // returns false and sets *err.
 bool remove_tree(const std::string& path, std::string* err = nullptr);
 
+// Removes the entry `name` of the directory `dirfd` and, for a directory,
+// everything below it. Every step is relative to an open directory and never
+// follows a link, so a link anywhere below is removed itself, and no path is
+// ever longer than one name. `shown` is the entry's path for messages. A
+// missing entry is no error.
+bool remove_at(int dirfd, const std::string& name, const std::string& shown, std::string* err);
+
 // mkdir -p with the given mode (before umask). True when the directory exists afterwards.
 bool make_dirs(const std::string& path, mode_t mode);
 
@@ -31,6 +39,19 @@ bool read_file(const std::string& path, std::string* data, std::string* err);
 // Creates (mode before umask) or truncates `path` and writes `data`.
 bool write_file(const std::string& path, const std::string& data, mode_t mode, std::string* err);
 
+// Removes what is at `path` unless it is a directory (a link is removed
+// itself). True when nothing but possibly a directory is left.
+bool unlink_non_dir(const std::string& path);
+
+// Opens `path` for reading and writing as a new file (mode before umask):
+// a link or file at that name is removed first, so nothing is written
+// through a link or into a file that has other hard links. A directory there
+// makes the open fail. Returns the descriptor or -1 with errno.
+int open_fresh(const std::string& path, mode_t mode);
+
+// write_file through open_fresh.
+bool write_fresh_file(const std::string& path, const std::string& data, mode_t mode, std::string* err);
+
 // The current directory: $PWD when it is absolute and names the same
 // directory, else getcwd(); "" when neither works.
 std::string current_dir();
@@ -38,6 +59,40 @@ std::string current_dir();
 // Lexical cleaning: "//" -> "/", "." dropped, ".." removes its parent,
 // no trailing "/". Relative paths stay relative ("" becomes ".").
 std::string clean_path(const std::string& path);
+
+// True when `inner` is `outer` or lies below it; both absolute and clean.
+bool path_within(const std::string& inner, const std::string& outer);
+
+// realpath(3) of the longest part of `path` that exists, with the missing
+// rest appended as text (relative paths start at the current directory).
+bool resolve_existing(const std::string& path, std::string* out, std::string* err);
+
+// Where emptying the tree `path` would act: its parent directory resolved
+// through every link and "..", joined with its last name, which is kept as
+// it is, since a tree that is itself a link is replaced, never followed.
+// Trailing "/" and "/." are dropped first; a last component ".." leaves no
+// name, so the result is the real directory it reaches. Missing components
+// are taken as text. On failure false with *err.
+bool tree_real_path(const std::string& path, std::string* real, std::string* err);
+
+// The non-empty components of `path` between its "/" separators.
+std::vector<std::string> split_components(const std::string& path);
+
+// True for a relative path without a ".." component: one that names
+// something below the directory it is looked up from.
+bool relative_inside(const std::string& path);
+
+// Opens the directory reached from `rootfd` through the first `count`
+// components, each opened without following a link; a ".." is refused.
+// Returns the descriptor (close-on-exec) or -1 with errno set.
+int open_dir_beneath(int rootfd, const std::vector<std::string>& comps, size_t count);
+
+// Resolves `rel` inside the directory `root` as if `root` were the file
+// system's root: links are read and followed by hand, an absolute target
+// starts again at `root`, ".." never climbs above it. *out is the resulting
+// path relative to `root`, none of whose components is a link. False when a
+// component is missing or not a directory, or after 40 links.
+bool resolve_in_tree(const std::string& root, const std::string& rel, std::string* out);
 
 // The walk's visitor: the entry's path (root as given, below it joined with
 // "/"), its lstat data, and errno when it could not be examined or (for a

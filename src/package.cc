@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -80,11 +81,84 @@ bool on_path(const char* prog) {
   return false;
 }
 
+// The meta directory is ours: whatever else the install script left at its
+// name (a link leading out of the tree, a file) is replaced by a directory.
+void make_meta_dir() {
+  struct stat st;
+  if (::lstat(".meta", &st) == 0 && !S_ISDIR(st.st_mode)) remove_tree(".meta");
+  ::mkdir(".meta", 0755);
+}
+
+// The directory that holds the last of `comps`, opened from the working
+// directory without following a link on the way; -1 when a component on the
+// way is a link, missing, or not a directory.
+int parent_in_tree(const std::vector<std::string>& comps) {
+  if (comps.empty()) return -1;
+  int cwd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (cwd < 0) return -1;
+  int fd = open_dir_beneath(cwd, comps, comps.size() - 1);
+  ::close(cwd);
+  return fd;
+}
+
+// Whether `rel` names a directory of the package tree. The components on the
+// way must be real directories; the last one may be a link to a directory,
+// which counts (deleting it then removes the link).
+bool tree_dir(const std::string& rel) {
+  std::vector<std::string> comps = split_components(rel);
+  if (comps.empty()) return false;
+  int fd = parent_in_tree(comps);
+  if (fd < 0) return false;
+  struct stat st;
+  bool dir = ::fstatat(fd, comps.back().c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+  ::close(fd);
+  return dir;
+}
+
+// The pieces of a [files] list: names of the package tree, trimmed of blanks.
+// An absolute path or one with a ".." would reach outside the tree; the whole
+// configuration is refused before anything is removed.
+std::vector<std::string> files_list(Run& run, const char* key) {
+  std::vector<std::string> out;
+  for (const std::string& piece : split_all(ini_value(run.config, "files", key), ",")) {
+    std::string name(trim_space(piece));
+    if (name.empty()) continue;
+    if (!relative_inside(name)) fatal(run, std::string("geçersiz [files] ") + key + " girdisi:" + name);
+    out.push_back(std::move(name));
+  }
+  return out;
+}
+
+// True when `dir` below the package tree is a directory reached without a link.
+bool real_dir_in_tree(const std::string& dir) {
+  std::vector<std::string> comps = split_components(dir);
+  int cwd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (cwd < 0) return false;
+  int fd = open_dir_beneath(cwd, comps, comps.size());
+  ::close(cwd);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 }  // namespace
 
 void delete_file(Run& run, const std::string& path) {
   std::string err;
-  if (!ends_in_dot(path) && remove_tree(path, &err)) {
+  bool ok = false;
+  if (!ends_in_dot(path)) {
+    // Relative paths are removed from the package tree (the working
+    // directory) with every component on the way reached without a link, so
+    // a link in the middle never leads the removal out of the tree.
+    std::vector<std::string> comps = split_components(path);
+    if (path[0] == '/') {
+      ok = remove_tree(path, &err);
+    } else if (int dirfd = parent_in_tree(comps); dirfd >= 0) {
+      ok = remove_at(dirfd, comps.back(), path, &err);
+      ::close(dirfd);
+    }
+  }
+  if (ok) {
     out_line("deleted: " + path);
   } else {
     log_line(run, "delete_error " + path);
@@ -92,10 +166,11 @@ void delete_file(Run& run, const std::string& path) {
 }
 
 void strip_file(Run& run, const std::string& path) {
-  // Only regular files are read: opening a named pipe would hang the run.
+  // Only regular files are read: opening a named pipe would hang the run, and
+  // a link may lead out of the package tree.
   struct stat st;
   ElfInfo info;
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && elf_read_file(path, &info) &&
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && elf_read_file(path, &info) &&
       !info.trailing_data) {
     // strip rewrites the file from its sections and segments, so a payload
     // appended after them would be lost; such files stay as they are.
@@ -114,28 +189,56 @@ void strip_file(Run& run, const std::string& path) {
 void process_files(Run& run) {
   log_line(run, "Paket Dosya Düzenleme Başladı");
   enter_pkg_dir(run);
+  const std::vector<std::string> invalid = files_list(run, "invalid");
+  const std::vector<std::string> removed = files_list(run, "delete");
 
   log_line(run, "-geçersiz dizinlerin kontrolü");
-  for (const std::string& piece : split_all(ini_value(run.config, "files", "invalid"), ","))
-    if (isDir(piece)) fatal(run, "geçersiz dizin:" + piece);
+  for (const std::string& piece : invalid)
+    if (tree_dir(piece)) fatal(run, "geçersiz dizin:" + piece);
 
   log_line(run, "-gereksiz dizinlerin silinmesi");
-  for (const std::string& piece : split_all(ini_value(run.config, "files", "delete"), ","))
-    if (isDir(piece)) delete_file(run, piece);
+  for (const std::string& piece : removed)
+    if (tree_dir(piece)) delete_file(run, piece);
 
-  if (isDir("usr/lib"))
-    run_streamed(run, "find usr/lib -name \"*.la\" ! -path \"usr/lib/ImageMagick*\" -exec rm -fv {} \\;");
+  // find walks from usr/lib without following links below it, but reaching
+  // usr/lib itself through a link would take it out of the tree.
+  if (real_dir_in_tree("usr/lib"))
+    run_streamed(run, "find usr/lib -type f -name \"*.la\" ! -path \"usr/lib/ImageMagick*\" -exec rm -fv {} \\;");
 
   if (path_exists(run.pkg_dir + "/nostrip")) {
     log_line(run, "-ikili ve paylaşımlı kütüphane tırpanı yapılmayacak");
   } else {
     log_line(run, "-ikili ve paylaşımlı kütüphane tırpanı");
+    struct Entry {
+      std::string path;
+      struct stat st;
+    };
+    std::vector<Entry> files;
     walk_tree(".", [&](const std::string& path, const struct stat& st, int err) {
       if (err != 0) return false;
       if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return true;
-      strip_file(run, path);
+      files.push_back({path, st});
       return true;
     });
+    // strip rewrites a file in place, so every hard link of it sees the
+    // result: a file is stripped once, through its first path. When some of
+    // its links lie outside the tree, stripping would change a file that is
+    // not the package's, so it is left alone.
+    std::map<std::pair<dev_t, ino_t>, nlink_t> links_in_tree;
+    for (const Entry& e : files)
+      if (S_ISREG(e.st.st_mode) && e.st.st_nlink > 1) ++links_in_tree[{e.st.st_dev, e.st.st_ino}];
+    std::set<std::pair<dev_t, ino_t>> done;
+    for (const Entry& e : files) {
+      if (S_ISREG(e.st.st_mode) && e.st.st_nlink > 1) {
+        std::pair<dev_t, ino_t> id{e.st.st_dev, e.st.st_ino};
+        if (links_in_tree[id] < e.st.st_nlink) {
+          out_line(e.path + " not stripped (paket ağacı dışında da sabit bağı var)");
+          continue;
+        }
+        if (!done.insert(id).second) continue;
+      }
+      strip_file(run, e.path);
+    }
   }
   log_line(run, "Paket Dosya Düzenleme  Bitti");
 }
@@ -144,10 +247,10 @@ void generate_meta(Run& run, const Talimat& t) {
   log_line(run, "Paket Meta Başladı");
   std::string meta = run.pkg_dir + "/.meta/";
   enter_pkg_dir(run);
-  make_dirs(meta, 0755);  // a failure shows as the open error below
+  make_meta_dir();  // a failure shows as the open error below
 
   std::string header = meta + ".ustbilgi";
-  int fd = ::open(header.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = open_fresh(header, 0666);
   if (fd < 0) abort_run(sys_error("open", header, errno));
 
   // Measured while the header file is still empty.
@@ -176,6 +279,7 @@ void copy_scripts(Run& run, const Talimat& t) {
     if (!path_exists(src)) continue;
     std::string stem(name);
     std::string target = ".meta/." + stem.substr(0, stem.find('.'));
+    unlink_non_dir(target);  // cp would write through a link planted at that name
     run_streamed(run, "cp " + shell_path(src) + " " + shell_quote(target));
   }
   log_line(run, "Paket Koşuk Kopyalama Bitti");
@@ -184,9 +288,12 @@ void copy_scripts(Run& run, const Talimat& t) {
 void generate_mtree(Run& run) {
   log_line(run, "Paket İçbilgi Başladı");
   enter_pkg_dir(run);
+  unlink_non_dir(".icbilgi");  // the redirection would write through a link
+  // "./*": a top-level name such as "@list" or "--exclude=usr" stays a name;
+  // bsdtar writes every path with "./" in front anyway.
   run_streamed(run,
                "bsdtar --preserve-permissions --format=mtree "
-               "--options='!all,use-set,type,uid,gid,mode,time,size,sha256,link' -czf - * .meta > .icbilgi");
+               "--options='!all,use-set,type,uid,gid,mode,time,size,sha256,link' -czf - ./* .meta > .icbilgi");
   log_line(run, "Paket İçbilgi Bitti");
 }
 
@@ -200,16 +307,25 @@ void generate_libs(Run& run) {
   // reader: slower (a shell, objdump and grep per file), kept to compare with.
   const bool objdump = env_is("RUVD_LIBS", "objdump");
   std::string collected;
-  walk_tree("usr/", [&](const std::string& path, const struct stat& st, int err) {
+  // usr itself reached through a link would put another system's files in
+  // the lists.
+  if (real_dir_in_tree("usr")) walk_tree("usr/", [&](const std::string& path, const struct stat& st, int err) {
     if (err != 0) return false;
     if (S_ISDIR(st.st_mode)) return true;
-    ElfInfo info;  // follows links: a link counts as the file it leads to
-    if (!elf_read_file(path, &info) || (info.type != 2 && info.type != 3)) return true;
+    // A link counts as the file it leads to once the package is installed:
+    // it is resolved inside the tree, an absolute target from the tree's top,
+    // so nothing outside the tree is ever read.
+    std::string file = path;
+    if (S_ISLNK(st.st_mode) && !resolve_in_tree(".", path, &file)) return true;
+    struct stat fst;
+    if (::lstat(file.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) return true;
+    ElfInfo info;
+    if (!elf_read_file(file, &info) || (info.type != 2 && info.type != 3)) return true;
     if (path.find(".so.") != std::string::npos ||
         (path.size() >= 3 && path.compare(path.size() - 3, 3, ".so") == 0))
       provided.push_back(path.substr(path.rfind('/') + 1));
     if (objdump) {
-      collected += run_captured(run, "objdump -x " + shell_path(path) + " | grep NEEDED");
+      collected += run_captured(run, "objdump -x " + shell_path(file) + " | grep NEEDED");
       return true;
     }
     // A name is its first blank-separated word, one per line in the list; an
@@ -231,11 +347,11 @@ void generate_libs(Run& run) {
   if (!provided.empty()) {
     std::string text;
     for (const std::string& name : provided) text += name + "\n";
-    if (!write_file(run.pkg_dir + "/.meta/pktlibler", text, 0666, &err)) abort_run(err);
+    if (!write_fresh_file(run.pkg_dir + "/.meta/pktlibler", text, 0666, &err)) abort_run(err);
   }
   std::string text;
   for (const std::string& name : needed) text += name + "\n";
-  if (!write_file(run.pkg_dir + "/.meta/libgerekler", text, 0666, &err)) abort_run(err);
+  if (!write_fresh_file(run.pkg_dir + "/.meta/libgerekler", text, 0666, &err)) abort_run(err);
   log_line(run, "Paket Kütüphane Oluşturma Bitti");
 }
 
@@ -278,7 +394,12 @@ void generate_package(Run& run, const Talimat& t) {
   log_line(run, "Paket Hazırlama Başladı");
   enter_pkg_dir(run);
   std::string name = package_base(t);
-  run_streamed(run, "tar --preserve-permissions -cf " + shell_path(name) + " * .meta .icbilgi");
+  // tar and lzip open these names for writing and would follow a link the
+  // install script left there.
+  unlink_non_dir(name);
+  unlink_non_dir(name + ".lz");
+  // "--": a top-level name that looks like an option stays a name.
+  run_streamed(run, "tar --preserve-permissions -cf " + shell_path(name) + " -- * .meta .icbilgi");
   // plzip is several times faster but compresses independent blocks, which
   // makes a large package 1% to 4% bigger (far more on heaps of similar
   // libraries) and its bytes depend on whether the build machine has plzip.

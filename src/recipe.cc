@@ -2,6 +2,7 @@
 
 
 #include "config.h"
+#include "fs.h"
 #include "log.h"
 #include "runner.h"
 #include "text.h"
@@ -80,16 +81,28 @@ Source make_source(Run& run, const Talimat& t, const std::string& key, const std
     src.store = run.sources_dir + evalsh(run, pieces[1]);
   }
   src.stype = key == "git" ? "git" : "url";
+  std::string name = src.store.empty() ? "" : src.store.substr(run.sources_dir.size());
   if (key == "dosya") {
-    src.path = t.dir + "/" + evalsh(run, s);
+    std::string file = evalsh(run, s);
+    src.path = t.dir + "/" + file;
     src.store = run.src_dir + evalsh(run, s);
     src.stype = "file";
+    // A file of the recipe directory, copied into the build tree: neither
+    // side may climb out of its directory.
+    if (!relative_inside(file) || !relative_inside(src.store.substr(run.src_dir.size())))
+      fatal(run, "geçersiz dosya kaynağı:" + file);
+    return src;
   }
   if (src.store.empty()) {
     std::string exp = evalsh(run, s);
     src.path = exp;
-    src.store = run.sources_dir + exp.substr(exp.rfind('/') + 1);
+    name = exp.substr(exp.rfind('/') + 1);
+    src.store = run.sources_dir + name;
   }
+  // The store name is one entry of the source store, never the store itself
+  // or a path leading out of it.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    fatal(run, "geçersiz kaynak deposu adı:" + name + " (" + s + ")");
   return src;
 }
 

@@ -19,6 +19,7 @@ struct Run {
   std::string pkg_dir;       // package tree, ends in "/"
   std::string sources_dir;   // source store, ends in "/"
   int log_fd = -1;           // the run log; -1 until it is opened
+  std::vector<int> lock_fds; // the trees' locks, held until the process ends
 };
 
 #endif  // RUVD_RUN_H_

@@ -2,10 +2,16 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
+#include <set>
+#include <string_view>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -13,6 +19,7 @@
 #include "fs.h"
 #include "log.h"
 #include "runner.h"
+#include "text.h"
 
 namespace {
 
@@ -64,6 +71,97 @@ bool source_index(const std::string& order, size_t count, size_t* index) {
   return true;
 }
 
+// curl and git read a word that begins with "-" as an option even when it is
+// quoted (curl's -K names a configuration file, git's --upload-pack a
+// command), so such an address is never handed to them.
+void check_address(const Run& run, const std::string& address) {
+  if (!address.empty() && address[0] == '-') fatal(run, "geçersiz kaynak adresi:" + address);
+}
+
+// The store of url and git sources: a missing or empty SOURCES_DIR would put
+// them at the root.
+void check_store_setting(const Run& run) {
+  if (run.sources_dir == "/") fatal(run, "geçersiz dizin ayarı: SOURCES_DIR boş");
+  if (clean_path(run.sources_dir) == "/")
+    fatal(run, "geçersiz dizin ayarı: SOURCES_DIR=" + run.sources_dir.substr(0, run.sources_dir.size() - 1) +
+                   " kök dizini");
+}
+
+// A file source is written into the build tree; the directory it lands in
+// must be the build tree's own, not one reached through a link out of it.
+void check_in_build_tree(const Run& run, const std::string& store) {
+  std::string tree, parent;
+  size_t slash = store.rfind('/');
+  if (!resolve_existing(run.src_dir, &tree, nullptr) ||
+      !resolve_existing(slash == std::string::npos ? "." : store.substr(0, slash), &parent, nullptr) ||
+      !path_within(parent, tree))
+    fatal(run, "kaynak dosyası derleme ağacının dışına yazardı:" + store);
+}
+
+// The build tree's symbolic links, relative to it: what an archive could
+// write through.
+std::set<std::string> tree_links(const std::string& root) {
+  std::set<std::string> links;
+  std::string base = root;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  walk_tree(base, [&](const std::string& path, const struct stat& st, int err) {
+    if (err == 0 && S_ISLNK(st.st_mode) && path.size() > base.size()) links.insert(path.substr(base.size() + 1));
+    return true;
+  });
+  return links;
+}
+
+// A name as tar lists it with --quoting-style=c: in double quotes, with C
+// escapes. False for a line that is not such a name (a message).
+bool unquote_c(std::string_view line, std::string* out) {
+  if (line.size() < 2 || line.front() != '"' || line.back() != '"') return false;
+  out->clear();
+  for (size_t i = 1; i + 1 < line.size(); ++i) {
+    char c = line[i];
+    if (c != '\\' || i + 2 >= line.size()) {
+      out->push_back(c);
+      continue;
+    }
+    char e = line[++i];
+    if (e >= '0' && e <= '7') {
+      int v = 0;
+      for (int k = 0; k < 3 && i + 1 < line.size() && line[i] >= '0' && line[i] <= '7'; ++k, ++i) v = v * 8 + (line[i] - '0');
+      --i;
+      out->push_back(static_cast<char>(v));
+      continue;
+    }
+    static const char kFrom[] = "abfnrtv", kTo[] = "\a\b\f\n\r\t\v";
+    const char* at = strchr(kFrom, e);
+    out->push_back(at && e ? kTo[at - kFrom] : e);
+  }
+  return true;
+}
+
+// Refuses an archive with a member that would be written through a link of
+// the build tree (left there by an earlier source) that leads out of it.
+// Links the archive makes itself are tar's own business: it never writes
+// through those.
+void check_members(Run& run, const Source& s) {
+  std::set<std::string> links = tree_links(run.src_dir);
+  if (links.empty()) return;
+  std::string tree;
+  if (!resolve_existing(run.src_dir, &tree, nullptr)) return;
+  std::string listing = run_captured(run, "tar --quoting-style=c -tf " + shell_path(s.store));
+  std::string member;
+  for (const std::string& line : split_all(listing, "\n")) {
+    if (!unquote_c(line, &member)) continue;
+    std::string prefix;
+    for (const std::string& c : split_components(member)) {
+      if (c == ".") continue;
+      prefix += (prefix.empty() ? "" : "/") + c;
+      if (!links.count(prefix)) continue;
+      char buf[PATH_MAX];
+      if (!::realpath((run.src_dir + prefix).c_str(), buf) || !path_within(buf, tree))
+        fatal(run, "arşiv üyesi derleme ağacının dışına yazardı:" + member + " (" + s.store + ")");
+    }
+  }
+}
+
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -76,17 +174,22 @@ struct FdClose {
 }  // namespace
 
 bool downloadFile(Run& run, const std::string& address, const std::string& store) {
-  std::string probe = run_captured(run, "curl --head " + address, true);
+  check_address(run, address);
+  // The address has been expanded once already: quoted, and with curl's own
+  // "{a,b}" and "[1-9]" patterns off, it is fetched exactly as it stands.
+  std::string probe = run_captured(run, "curl --globoff --head " + shell_quote(address), true);
   if (probe.find("404 Not Found") != std::string::npos) fatal(run, "Dosya bulunamadı:" + address);
   // --fail: an error page served with a failing status is not saved as the source.
   std::string tmp = temp_beside(store);
-  fetch_into(run, "curl --fail --progress-bar -L " + address + " --output " + shell_quote(tmp), tmp, store);
+  fetch_into(run, "curl --globoff --fail --progress-bar -L " + shell_quote(address) + " --output " + shell_quote(tmp),
+             tmp, store);
   return true;
 }
 
 void gitClone(Run& run, const std::string& address, const std::string& store) {
+  check_address(run, address);
   std::string tmp = temp_beside(store);
-  fetch_into(run, "git clone " + address + " " + shell_quote(tmp), tmp, store);
+  fetch_into(run, "git clone " + shell_quote(address) + " " + shell_quote(tmp), tmp, store);
 }
 
 void gitPull(Run& run, const std::string& store) { run_streamed(run, "cd " + shell_quote(store) + " ;git pull"); }
@@ -107,6 +210,7 @@ bool copy_file(const std::string& src, const std::string& dst) {
 
 void fetch_sources(Run& run, const Talimat& t) {
   for (const Source& s : t.sources) {
+    if (s.stype != "file") check_store_setting(run);
     if (path_exists(s.store)) {
       log_line(run, "dosya zaten var: " + s.store);
       if (s.stype == "git") {
@@ -116,7 +220,9 @@ void fetch_sources(Run& run, const Talimat& t) {
       continue;
     }
     if (s.stype == "file") {
-      if (copy_file(s.path, s.store)) log_line(run, "dosya kopyalama: " + s.store);
+      check_in_build_tree(run, s.store);
+      if (!copy_file(s.path, s.store)) fatal(run, "dosya kaynağı kopyalanamadı:" + s.path);
+      log_line(run, "dosya kopyalama: " + s.store);
     } else if (s.stype == "url") {
       downloadFile(run, s.path, s.store);
     } else if (s.stype == "git") {
@@ -178,6 +284,7 @@ void extract_sources(Run& run, const Talimat& t) {
   log_line(run, "Dosyaların dışarı çıkarması yapılacak.");
   for (const Source& s : t.sources) {
     if (s.stype == "file" || s.stype == "git" || !s.extract) continue;
+    check_members(run, s);
     run_streamed(run, "tar xf " + shell_path(s.store) + " -C " + shell_path(run.src_dir));
   }
 }

@@ -115,8 +115,8 @@ TEST_F(PackageTest, InvalidDirectoryEndsRunAtFirstPiece) {
   make_dirs(pkg("usr/src"), 0755);
   make_dirs(pkg("usr/share/doc"), 0755);
   write_text(pkg("etc/file"), "x");
-  // " usr/src" keeps its blank and names nothing; etc/file is no directory.
-  set_files("nope, usr/src,etc/file,,opt,usr/src", "usr/share/doc");
+  // Blanks around a name are trimmed; etc/file is no directory.
+  set_files("nope,etc/file,, opt ,usr/src", "usr/share/doc");
   std::string out;
   EXPECT_EQ(capture([&] { process_files(run); }, &out), 1);
   EXPECT_TRUE(has_line_ending(log(), " geçersiz dizin:opt")) << log();
@@ -143,7 +143,7 @@ TEST_F(PackageTest, DeleteListAndLibtoolArchives) {
   EXPECT_NE(out.find("deleted: usr/share/doc\n"), std::string::npos) << out;
   EXPECT_NE(out.find("deleted: linkdir\n"), std::string::npos) << out;
   EXPECT_FALSE(path_exists(pkg("usr/share/doc")));
-  EXPECT_TRUE(isDir(pkg("usr/share/info")));        // " usr/share/info" named nothing
+  EXPECT_FALSE(path_exists(pkg("usr/share/info")));  // " usr/share/info", trimmed
   EXPECT_TRUE(path_exists(pkg("usr/share/plain")));  // a file is passed over
   EXPECT_TRUE(isDir(pkg("keep/target")));            // the link went, not its target
   EXPECT_EQ(size_of(pkg("linkdir")), -1);
@@ -156,7 +156,7 @@ TEST_F(PackageTest, DeleteListAndLibtoolArchives) {
   EXPECT_FALSE(path_exists(pkg("usr/lib/sub/libbar.la")));
   EXPECT_TRUE(path_exists(pkg("usr/lib/ImageMagick-7/modules/coder.la")));
   // The shell's trace of the fixed find command.
-  EXPECT_NE(log().find("+ find usr/lib -name '*.la' '!' -path 'usr/lib/ImageMagick*' -exec rm -fv '{}' ';'\n"),
+  EXPECT_NE(log().find("+ find usr/lib -type f -name '*.la' '!' -path 'usr/lib/ImageMagick*' -exec rm -fv '{}' ';'\n"),
             std::string::npos)
       << log();
 

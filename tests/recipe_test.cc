@@ -103,7 +103,7 @@ TEST(RecipeSources, OrderMarkersStoresAndTypes) {
       "github =\n"
       "git = https://g/repo.git::repo\n"
       "Git = https://g/x!y!z.tar\n"
-      "gits = file:///k/a.tar::\n"
+      "gits = file:///k/a.tar::b.tar\n"
       "empty = plain/value.zip\n"
       "dosya = ek-$isim.patch\n"
       "[sha256]\n3 = abc\n1 = def\n[sha512]\n2 = ghi\n");
@@ -114,7 +114,7 @@ TEST(RecipeSources, OrderMarkersStoresAndTypes) {
       {"https://ftp.gnu.org/B-1.0.tar.xz", "/s/B-1.0.tar.xz", "url", true},
       {"https://g/repo.git", "/s/repo", "git", true},
       {"https://g/xy!z.tar", "/s/xy!z.tar", "url", false},
-      {"file:///k/a.tar", "/s/", "url", true},
+      {"file:///k/a.tar", "/s/b.tar", "url", true},
       {"plain/value.zip", "/s/value.zip", "url", true},
       {"/r/foo#1.0-2/ek-foo.patch", "/b/ek-foo.patch", "file", true},
   };

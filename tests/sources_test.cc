@@ -166,7 +166,7 @@ TEST_F(SourcesTest, UrlDownloadThenCacheHit) {
   ASSERT_EQ(o.status, 0) << o.log;
   EXPECT_EQ(read_text(t.sources[0].store), "archive bytes");
   EXPECT_EQ(entries(run.sources_dir), std::set<std::string>{"paket-1.0.tar.gz"});  // no temporary left
-  EXPECT_NE(o.log.find("curl --fail --progress-bar -L file://"), std::string::npos) << o.log;
+  EXPECT_NE(o.log.find("curl --globoff --fail --progress-bar -L file://"), std::string::npos) << o.log;
 
   // Second run: the store is reused without touching the address at all.
   t.sources[0].path = "file://" + tmp / "gone.tar.gz";
@@ -262,25 +262,30 @@ TEST_F(SourcesTest, GitCloneThenPullAndArchiveCopy) {
   EXPECT_EQ(entries(run.sources_dir), std::set<std::string>{"paket"});
 }
 
-TEST_F(SourcesTest, FileSourcesCopiedAndFailedCopyGoesOn) {
+TEST_F(SourcesTest, FileSourcesCopiedAndFailedCopyEndsTheRun) {
   write_text(tmp / "tarif/duzelt.patch", "patch\n");
   write_text(tmp / "tarif/ek.conf", "conf\n");
   Talimat t = recipe({
       Source{tmp / "tarif/duzelt.patch", run.src_dir + "duzelt.patch", "file", "", true},
-      Source{tmp / "tarif/ek.conf", run.src_dir + "yok/ek.conf", "file", "", true},  // no such directory
       Source{tmp / "tarif/ek.conf", run.src_dir + "ek.conf", "file", "", true},
   });
   Outcome o = call([&] { fetch_sources(run, t); });
   ASSERT_EQ(o.status, 0) << o.log;
   EXPECT_TRUE(has_log_line(o.log, "dosya kopyalama: " + run.src_dir + "duzelt.patch")) << o.log;
-  EXPECT_TRUE(has_log_line(o.log, "dosya kopyalama: " + run.src_dir + "ek.conf")) << o.log;
   EXPECT_EQ(read_text(run.src_dir + "ek.conf"), "conf\n");
-  // The failure is told on standard output only, as two plain lines.
+
+  // A copy that fails is told on standard output, then ends the run.
+  t = recipe({Source{tmp / "tarif/ek.conf", run.src_dir + "yok/ek.conf", "file", "", true},  // no such directory
+              Source{tmp / "tarif/duzelt.patch", run.src_dir + "sonra.patch", "file", "", true}});
+  o = call([&] { fetch_sources(run, t); });
+  EXPECT_EQ(o.status, 1);
   std::string failed = run.src_dir + "yok/ek.conf";
   EXPECT_NE(o.out.find("Error creating " + failed + "\nopen " + failed + ": No such file or directory\n"),
             std::string::npos)
       << o.out;
   EXPECT_EQ(o.log.find("Error creating"), std::string::npos);
+  EXPECT_TRUE(has_log_line(o.log, "dosya kaynağı kopyalanamadı:" + tmp / "tarif/ek.conf")) << o.log;
+  EXPECT_FALSE(path_exists(run.src_dir + "sonra.patch"));
 }
 
 TEST_F(SourcesTest, CopyFileUnreadableSource) {
