@@ -139,8 +139,10 @@ bool unquote_c(std::string_view line, std::string* out) {
 
 // Refuses an archive with a member that would be written through a link of
 // the build tree (left there by an earlier source) that leads out of it.
-// Links the archive makes itself are tar's own business: it never writes
-// through those.
+// tar replaces a link when the archive holds an entry of that very name (a
+// directory entry included), so only members below a link that the archive
+// has not replaced by then go through it. Links the archive makes itself are
+// tar's own business: it never writes through those.
 void check_members(Run& run, const Source& s) {
   std::set<std::string> links = tree_links(run.src_dir);
   if (links.empty()) return;
@@ -150,11 +152,17 @@ void check_members(Run& run, const Source& s) {
   std::string member;
   for (const std::string& line : split_all(listing, "\n")) {
     if (!unquote_c(line, &member)) continue;
+    std::vector<std::string> comps;
+    for (const std::string& c : split_components(member))
+      if (c != ".") comps.push_back(c);
     std::string prefix;
-    for (const std::string& c : split_components(member)) {
-      if (c == ".") continue;
-      prefix += (prefix.empty() ? "" : "/") + c;
+    for (size_t k = 0; k < comps.size(); ++k) {
+      prefix += (k ? "/" : "") + comps[k];
       if (!links.count(prefix)) continue;
+      if (k + 1 == comps.size()) {
+        links.erase(prefix);  // replaced by this entry
+        break;
+      }
       char buf[PATH_MAX];
       if (!::realpath((run.src_dir + prefix).c_str(), buf) || !path_within(buf, tree))
         fatal(run, "arşiv üyesi derleme ağacının dışına yazardı:" + member + " (" + s.store + ")");
