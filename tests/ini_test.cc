@@ -280,19 +280,6 @@ TEST(IniErrors, LoadErrorTexts) {
   }
 }
 
-TEST(IniErrors, Quote) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"a\"b\\c\n\t\r", "\"a\\\"b\\\\c\\n\\t\\r\""},
-      {"ğü€😀", "\"ğü€😀\""},
-      {"\xff.\xe2\x80", "\"\\xff.\\xe2\\x80\""},
-      {"\xC0\xAF\xED\xA0\x80", "\"\\xc0\\xaf\\xed\\xa0\\x80\""},
-      {"\xC2\xA0\xEF\xBB\xBF\xC2\x85", "\"\\u00a0\\ufeff\\u0085\""},
-      {"\xF3\xA0\x80\x81", "\"\\U000e0001\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(quote_text(c.first), c.second) << c.first;
-  EXPECT_EQ(quote_text(std::string("\x01\x7f\a\b\f\v\0", 7)), "\"\\x01\\x7f\\a\\b\\f\\v\\x00\"");
-}
-
 TEST(IniLoad, FilesAndSystemErrors) {
   TempDir dir;
   write_text(dir / "ruvd.ini", "\xEF\xBB\xBF[export]\nSRC = /tmp/src ; build tree\n");

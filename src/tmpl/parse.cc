@@ -222,8 +222,8 @@ struct TreeParser {
   }
 
   NodePtr else_control() {
-    Item pk = peek_non_space();
-    if (pk.type == ItemType::If || pk.type == ItemType::With) return make_node(NodeType::Else, pk.pos);
+    Item ahead = peek_non_space();
+    if (ahead.type == ItemType::If || ahead.type == ItemType::With) return make_node(NodeType::Else, ahead.pos);
     Item t = expect(ItemType::RightDelim, "else");
     return make_node(NodeType::Else, t.pos);
   }
@@ -267,17 +267,17 @@ struct TreeParser {
   NodePtr block_control() {
     const char* context = "block clause";
     Item t = next_non_space();
-    std::string nm = template_name(t, context);
+    std::string tree_name = template_name(t, context);
     NodePtr pipe = pipeline(context, ItemType::RightDelim);
     enter("max nesting depth exceeded");
-    TreeParser block(parser, nm);
+    TreeParser block(parser, tree_name);
     NodePtr end;
     block.root = block.item_list(&end);
     if (end->type != NodeType::End) fail([&] { return std::string("unexpected " + node_string(*end) + " in " + context); });
     block.add();
     leave();
     NodePtr n = make_node(NodeType::Template, t.pos);
-    n->text = std::move(nm);
+    n->text = std::move(tree_name);
     n->pipe = std::move(pipe);
     return n;
   }
@@ -285,14 +285,14 @@ struct TreeParser {
   NodePtr template_control() {
     const char* context = "template clause";
     Item t = next_non_space();
-    std::string nm = template_name(t, context);
+    std::string tree_name = template_name(t, context);
     NodePtr pipe;
     if (next_non_space().type != ItemType::RightDelim) {
       backup();
       pipe = pipeline(context, ItemType::RightDelim);
     }
     NodePtr n = make_node(NodeType::Template, t.pos);
-    n->text = std::move(nm);
+    n->text = std::move(tree_name);
     n->pipe = std::move(pipe);
     return n;
   }
