@@ -12,9 +12,11 @@ flags=(-std=c++20 -g -O1 -DRUVD_VERSION='"fuzz"' -I"$top/src")
 
 # The program's sources once, instrumented; each target links them.
 objs=()
-for f in "$top"/src/*.cc; do
+for f in "$top"/src/*.cc "$top"/src/tmpl/*.cc; do
   case "$f" in */main.cc) continue ;; esac
-  o="$out/obj/$(basename "$f" .cc).o"
+  rel=${f#"$top/src/"}
+  o="$out/obj/${rel//\//_}"
+  o="${o%.cc}.o"
   if [ ! -e "$o" ] || [ "$f" -nt "$o" ] || [ -n "$(find "$top/src" -name '*.h' -newer "$o")" ]; then
     "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link,address,undefined -c "$f" -o "$o" &
   fi

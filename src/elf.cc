@@ -38,16 +38,16 @@ constexpr Layout kLayout32 = {52, 32, 40, 8, 28, 32, 42, 44, 46, 48, 50, 4, 8, 1
 constexpr Layout kLayout64 = {64, 56, 64, 16, 32, 40, 54, 56, 58, 60, 62, 8, 16, 32, 4, 24, 32, 40, 44};
 
 struct Reader {
-  const uint8_t* d;
-  size_t n;
-  bool be;
+  const uint8_t* data;
+  size_t size;
+  bool big_endian;
   bool is64;
-  const Layout* L;
+  const Layout* layout;
 
   uint64_t uint(size_t off, size_t width) const {
     uint64_t v = 0;
     for (size_t i = 0; i < width; ++i) {
-      uint8_t b = be ? d[off + i] : d[off + width - 1 - i];
+      uint8_t b = big_endian ? data[off + i] : data[off + width - 1 - i];
       v = (v << 8) | b;
     }
     return v;
@@ -58,7 +58,7 @@ struct Reader {
   uint64_t word(size_t off) const { return uint(off, is64 ? 8 : 4); }
 
   // [off, off+len) lies inside the buffer.
-  bool in_file(uint64_t off, uint64_t len) const { return off <= n && len <= n - off; }
+  bool in_file(uint64_t off, uint64_t len) const { return off <= size && len <= size - off; }
 };
 
 struct Section {
@@ -74,40 +74,40 @@ struct Segment {
 
 // A table of `count` records of `entsize` bytes at `off` fits in the file.
 bool table_fits(const Reader& r, uint64_t off, uint64_t count, uint64_t entsize) {
-  if (off > r.n) return false;
-  return count <= (r.n - off) / entsize;
+  if (off > r.size) return false;
+  return count <= (r.size - off) / entsize;
 }
 
 Section read_section(const Reader& r, uint64_t shoff, uint64_t i) {
-  size_t base = static_cast<size_t>(shoff + i * r.L->shentsize);
+  size_t base = static_cast<size_t>(shoff + i * r.layout->shentsize);
   Section s;
-  s.type = r.u32(base + r.L->sh_type);
-  s.offset = r.word(base + r.L->sh_offset);
-  s.size = r.word(base + r.L->sh_size);
-  s.link = r.u32(base + r.L->sh_link);
+  s.type = r.u32(base + r.layout->sh_type);
+  s.offset = r.word(base + r.layout->sh_offset);
+  s.size = r.word(base + r.layout->sh_size);
+  s.link = r.u32(base + r.layout->sh_link);
   return s;
 }
 
 // Bytes of a string table: [off, off+size) already checked to be in the file.
-struct StrTab {
-  const uint8_t* p = nullptr;
+struct StringTable {
+  const uint8_t* bytes = nullptr;
   uint64_t size = 0;
   // The NUL-terminated string at `idx`; false when it does not end inside the table.
   bool get(uint64_t idx, std::string* out) const {
-    if (!p || idx >= size) return false;
-    const void* end = memchr(p + idx, 0, static_cast<size_t>(size - idx));
+    if (!bytes || idx >= size) return false;
+    const void* end = memchr(bytes + idx, 0, static_cast<size_t>(size - idx));
     if (!end) return false;
-    out->assign(reinterpret_cast<const char*>(p + idx),
-                static_cast<const uint8_t*>(end) - (p + idx));
+    out->assign(reinterpret_cast<const char*>(bytes + idx),
+                static_cast<const uint8_t*>(end) - (bytes + idx));
     return true;
   }
 };
 
 // Maps a virtual address to a file offset through the PT_LOAD segments; the
 // result is how many bytes of that segment's file image follow the address.
-bool vaddr_to_offset(const std::vector<Segment>& segs, uint64_t addr, uint64_t* off,
+bool vaddr_to_offset(const std::vector<Segment>& segments, uint64_t addr, uint64_t* off,
                      uint64_t* avail) {
-  for (const Segment& s : segs) {
+  for (const Segment& s : segments) {
     if (s.type != kPtLoad) continue;
     if (addr < s.vaddr || addr - s.vaddr >= s.filesz) continue;
     *off = s.offset + (addr - s.vaddr);
@@ -119,26 +119,26 @@ bool vaddr_to_offset(const std::vector<Segment>& segs, uint64_t addr, uint64_t* 
 
 // Collects the DT_NEEDED names. Best effort: a damaged dynamic table gives
 // fewer names, never a rejection of the file (acceptance is the headers' job).
-void read_needed(const Reader& r, const std::vector<Section>& secs,
-                 const std::vector<Segment>& segs, std::vector<std::string>* needed) {
+void read_needed(const Reader& r, const std::vector<Section>& sections,
+                 const std::vector<Segment>& segments, std::vector<std::string>* needed) {
   uint64_t dyn_off = 0, dyn_size = 0;
   bool have_dyn = false;
-  StrTab strtab;
+  StringTable strtab;
   // The dynamic section, when the file has one, names its string table
   // through sh_link.
-  for (const Section& s : secs) {
+  for (const Section& s : sections) {
     if (s.type != kShtDynamic) continue;
     dyn_off = s.offset;
     dyn_size = s.size;
     have_dyn = true;
-    if (s.link != 0 && s.link < secs.size() && secs[s.link].type == kShtStrtab) {
-      strtab.p = r.d + secs[s.link].offset;
-      strtab.size = secs[s.link].size;
+    if (s.link != 0 && s.link < sections.size() && sections[s.link].type == kShtStrtab) {
+      strtab.bytes = r.data + sections[s.link].offset;
+      strtab.size = sections[s.link].size;
     }
     break;
   }
   if (!have_dyn) {
-    for (const Segment& s : segs) {
+    for (const Segment& s : segments) {
       if (s.type != kPtDynamic) continue;
       dyn_off = s.offset;
       dyn_size = s.filesz;
@@ -148,7 +148,7 @@ void read_needed(const Reader& r, const std::vector<Section>& secs,
   }
   if (!have_dyn || !r.in_file(dyn_off, dyn_size)) return;
 
-  const size_t ent = r.L->dynentsize, half = ent / 2;
+  const size_t ent = r.layout->dynentsize, half = ent / 2;
   const uint64_t count = dyn_size / ent;
   std::vector<uint64_t> offsets;
   uint64_t strtab_addr = 0, strsz = 0;
@@ -167,10 +167,10 @@ void read_needed(const Reader& r, const std::vector<Section>& secs,
   }
   if (offsets.empty()) return;
 
-  if (!strtab.p && have_strtab_addr) {
+  if (!strtab.bytes && have_strtab_addr) {
     uint64_t off, avail;
-    if (vaddr_to_offset(segs, strtab_addr, &off, &avail) && r.in_file(off, avail)) {
-      strtab.p = r.d + off;
+    if (vaddr_to_offset(segments, strtab_addr, &off, &avail) && r.in_file(off, avail)) {
+      strtab.bytes = r.data + off;
       strtab.size = have_strsz && strsz < avail ? strsz : avail;
     }
   }
@@ -181,7 +181,7 @@ void read_needed(const Reader& r, const std::vector<Section>& secs,
   for (uint64_t idx : offsets) {
     if (!strtab.get(idx, &name)) continue;
     total += name.size() + 1;
-    if (total > r.n) break;
+    if (total > r.size) break;
     needed->push_back(name);
   }
 }
@@ -197,98 +197,98 @@ bool elf_parse(const uint8_t* data, size_t size, ElfInfo* info) {
   if (data[6] != 1) return false;
 
   Reader r;
-  r.d = data;
-  r.n = size;
+  r.data = data;
+  r.size = size;
   r.is64 = data[4] == kClass64;
-  r.be = data[5] == kDataMsb;
-  r.L = r.is64 ? &kLayout64 : &kLayout32;
-  const Layout& L = *r.L;
-  if (size < L.ehsize) return false;
+  r.big_endian = data[5] == kDataMsb;
+  r.layout = r.is64 ? &kLayout64 : &kLayout32;
+  const Layout& layout = *r.layout;
+  if (size < layout.ehsize) return false;
 
   const uint16_t type = r.u16(16);
-  const uint64_t phoff = r.word(L.e_phoff);
-  const uint64_t shoff = r.word(L.e_shoff);
-  const uint16_t phentsize = r.u16(L.e_phentsize);
-  const uint16_t e_phnum = r.u16(L.e_phnum);
-  const uint16_t shentsize = r.u16(L.e_shentsize);
-  const uint16_t e_shnum = r.u16(L.e_shnum);
-  const uint16_t e_shstrndx = r.u16(L.e_shstrndx);
-  uint64_t end = L.ehsize;  // where the file's described contents end
+  const uint64_t phoff = r.word(layout.e_phoff);
+  const uint64_t shoff = r.word(layout.e_shoff);
+  const uint16_t phentsize = r.u16(layout.e_phentsize);
+  const uint16_t e_phnum = r.u16(layout.e_phnum);
+  const uint16_t shentsize = r.u16(layout.e_shentsize);
+  const uint16_t e_shnum = r.u16(layout.e_shnum);
+  const uint16_t e_shstrndx = r.u16(layout.e_shstrndx);
+  uint64_t end = layout.ehsize;  // where the file's described contents end
 
   // Section header table. Section 0 carries the real count and name-table
   // index when they do not fit the 16-bit header fields.
-  std::vector<Section> secs;
+  std::vector<Section> sections;
   uint64_t shnum = e_shnum;
   uint64_t shstrndx = e_shstrndx;
   Section sec0 = {};
   if (shoff == 0) {
     if (e_shnum != 0 || e_shstrndx != 0) return false;
   } else {
-    if (shentsize != L.shentsize) return false;
-    if (!table_fits(r, shoff, 1, L.shentsize)) return false;
+    if (shentsize != layout.shentsize) return false;
+    if (!table_fits(r, shoff, 1, layout.shentsize)) return false;
     sec0 = read_section(r, shoff, 0);
     if (shnum == 0) shnum = sec0.size;
-    if (shnum == 0 || !table_fits(r, shoff, shnum, L.shentsize)) return false;
+    if (shnum == 0 || !table_fits(r, shoff, shnum, layout.shentsize)) return false;
     if (e_shstrndx == kShnXindex)
       shstrndx = sec0.link;
     else if (e_shstrndx >= kShnLoreserve)
       return false;
     if (shstrndx >= shnum) return false;
     if (e_shstrndx == kShnXindex && shstrndx == 0) return false;
-    end = std::max(end, shoff + shnum * L.shentsize);
-    secs.reserve(static_cast<size_t>(shnum));
+    end = std::max(end, shoff + shnum * layout.shentsize);
+    sections.reserve(static_cast<size_t>(shnum));
     for (uint64_t i = 0; i < shnum; ++i) {
       Section s = read_section(r, shoff, i);
       if (i > 0 && s.type != kShtNull && s.type != kShtNobits && s.size != 0) {
         if (!r.in_file(s.offset, s.size)) return false;
         end = std::max(end, s.offset + s.size);
       }
-      secs.push_back(s);
+      sections.push_back(s);
     }
     if (shstrndx != 0) {
-      const Section& names = secs[static_cast<size_t>(shstrndx)];
+      const Section& names = sections[static_cast<size_t>(shstrndx)];
       if (names.type != kShtStrtab || names.size == 0) return false;
       // Every section's name must point into the name table.
       for (uint64_t i = 0; i < shnum; ++i) {
-        size_t base = static_cast<size_t>(shoff + i * L.shentsize);
+        size_t base = static_cast<size_t>(shoff + i * layout.shentsize);
         if (r.u32(base) >= names.size) return false;
       }
     }
   }
 
   // Program header table; PN_XNUM defers the count to section 0's sh_info.
-  std::vector<Segment> segs;
+  std::vector<Segment> segments;
   uint64_t phnum = e_phnum;
   if (e_phnum == kPnXnum) {
-    if (secs.empty()) return false;
+    if (sections.empty()) return false;
     size_t base = static_cast<size_t>(shoff);
-    phnum = r.u32(base + L.sh_info);
+    phnum = r.u32(base + layout.sh_info);
   }
   if (phnum != 0) {
-    if (phoff == 0 || phentsize != L.phentsize) return false;
-    if (!table_fits(r, phoff, phnum, L.phentsize)) return false;
-    end = std::max(end, phoff + phnum * L.phentsize);
-    segs.reserve(static_cast<size_t>(phnum));
+    if (phoff == 0 || phentsize != layout.phentsize) return false;
+    if (!table_fits(r, phoff, phnum, layout.phentsize)) return false;
+    end = std::max(end, phoff + phnum * layout.phentsize);
+    segments.reserve(static_cast<size_t>(phnum));
     for (uint64_t i = 0; i < phnum; ++i) {
-      size_t base = static_cast<size_t>(phoff + i * L.phentsize);
+      size_t base = static_cast<size_t>(phoff + i * layout.phentsize);
       Segment g;
       g.type = r.u32(base);
-      g.offset = r.word(base + L.p_offset);
-      g.vaddr = r.word(base + L.p_vaddr);
-      g.filesz = r.word(base + L.p_filesz);
+      g.offset = r.word(base + layout.p_offset);
+      g.vaddr = r.word(base + layout.p_vaddr);
+      g.filesz = r.word(base + layout.p_filesz);
       if (g.filesz != 0) {
         if (!r.in_file(g.offset, g.filesz)) return false;
         end = std::max(end, g.offset + g.filesz);
       }
-      segs.push_back(g);
+      segments.push_back(g);
     }
   }
 
   info->bits = r.is64 ? 64 : 32;
-  info->big_endian = r.be;
+  info->big_endian = r.big_endian;
   info->type = type;
   info->trailing_data = size > end;
-  read_needed(r, secs, segs, &info->needed);
+  read_needed(r, sections, segments, &info->needed);
   return true;
 }
 
@@ -317,7 +317,6 @@ bool elf_read_file(const std::string& path, ElfInfo* info) {
 int elf_check(const std::string& path) {
   ElfInfo info;
   if (!elf_read_file(path, &info)) return -1;
-  if (info.type == 2) return 2;
-  if (info.type == 3) return 3;
+  if (info.type == kElfExecutable || info.type == kElfSharedObject) return info.type;
   return -1;
 }

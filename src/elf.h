@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+// The object file types (e_type) that matter here.
+constexpr uint16_t kElfExecutable = 2;    // a program linked at a fixed address
+constexpr uint16_t kElfSharedObject = 3;  // a shared library or a position-independent program
+
 struct ElfInfo {
   int bits = 0;            // 32 or 64
   bool big_endian = false;
@@ -26,7 +30,8 @@ bool elf_parse(const uint8_t* data, size_t size, ElfInfo* info);
 // Opens `path` (following links; only regular files are opened) and parses it.
 bool elf_read_file(const std::string& path, ElfInfo* info);
 
-// 2 for an executable, 3 for a shared object, -1 for anything else.
+// kElfExecutable or kElfSharedObject for those types, -1 for anything else
+// (other types, not an ELF object, unreadable).
 int elf_check(const std::string& path);
 
 #endif  // RUVD_ELF_H_

@@ -11,7 +11,6 @@
 
 #include "fs.h"
 #include "text.h"
-#include "tmpl.h"
 
 namespace {
 
@@ -108,7 +107,7 @@ struct Parser {
         }
         val.append(line);
       }
-      return fail("missing closing key quote from " + tmpl_quote(v) + " to " + tmpl_quote(last_read));
+      return fail("missing closing key quote from " + quote_text(v) + " to " + quote_text(last_read));
     }
 
     v = trim_right_space(v);

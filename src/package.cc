@@ -174,11 +174,11 @@ void strip_file(Run& run, const std::string& path) {
       !info.trailing_data) {
     // strip rewrites the file from its sections and segments, so a payload
     // appended after them would be lost; such files stay as they are.
-    if (info.type == 2) {
+    if (info.type == kElfExecutable) {
       run_streamed(run, "strip --strip-all " + shell_path(path));
       return;
     }
-    if (info.type == 3) {
+    if (info.type == kElfSharedObject) {
       run_streamed(run, "strip --strip-unneeded " + shell_path(path));
       return;
     }
@@ -320,7 +320,7 @@ void generate_libs(Run& run) {
     struct stat fst;
     if (::lstat(file.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) return true;
     ElfInfo info;
-    if (!elf_read_file(file, &info) || (info.type != 2 && info.type != 3)) return true;
+    if (!elf_read_file(file, &info) || (info.type != kElfExecutable && info.type != kElfSharedObject)) return true;
     if (path.find(".so.") != std::string::npos ||
         (path.size() >= 3 && path.compare(path.size() - 3, 3, ".so") == 0))
       provided.push_back(path.substr(path.rfind('/') + 1));

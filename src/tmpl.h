@@ -5,9 +5,8 @@
 
 #include <memory>
 #include <string>
-#include <string_view>
 
-struct Template;  // a parsed template; opaque outside tmpl.cc
+struct Template;  // a parsed template; opaque outside the engine (src/tmpl/)
 
 struct TemplateDeleter {
   void operator()(Template* t) const;
@@ -27,12 +26,9 @@ TemplatePtr tmpl_parse(const std::string& name, const std::string& text, std::st
 // "max nesting depth exceeded"); execution allows 1500 levels of nesting
 // including template calls, 10 million evaluation steps and 16 MiB of
 // produced or compared text; printf widths and precisions above about ten
-// million are not numbers, as in the reference formatter. Each limit ends
-// execution with an error, keeping what was written.
+// million are refused and written as format errors ("%!(NOVERB)",
+// "%!(BADWIDTH)"). Each limit ends execution with an error, keeping what was
+// written.
 bool tmpl_execute(const Template& t, const std::string& data, std::string* out, std::string* err);
-
-// `s` in double quotes with backslash escapes, as the notation's %q writes a
-// string (invalid UTF-8 bytes as \xNN). Error texts elsewhere use it too.
-std::string tmpl_quote(std::string_view s);
 
 #endif  // RUVD_TMPL_H_

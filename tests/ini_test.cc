@@ -1,6 +1,6 @@
 #include "ini.h"
 
-#include "tmpl.h"
+#include "text.h"
 
 #include <dirent.h>
 
@@ -23,7 +23,7 @@ const char* mode_name(IniMode m) { return m == C ? "config" : "recipe"; }
 Ini parse_ok(const std::string& text, IniMode mode) {
   Ini ini;
   std::string err;
-  EXPECT_TRUE(ini_parse(text, mode, &ini, &err)) << mode_name(mode) << " " << tmpl_quote(text) << ": " << err;
+  EXPECT_TRUE(ini_parse(text, mode, &ini, &err)) << mode_name(mode) << " " << quote_text(text) << ": " << err;
   return ini;
 }
 
@@ -108,7 +108,7 @@ TEST(IniValue, Table) {
   for (const auto& c : cases) {
     Ini ini = parse_ok(c.text, c.mode);
     EXPECT_EQ(ini_value(ini, c.section, c.key), c.want)
-        << mode_name(c.mode) << " " << tmpl_quote(c.text) << " [" << c.section << "] " << c.key;
+        << mode_name(c.mode) << " " << quote_text(c.text) << " [" << c.section << "] " << c.key;
   }
 }
 
@@ -166,7 +166,7 @@ TEST(IniKeys, EmptyAndCommentOnlyFiles) {
   for (const char* text : {"", "\n\n", "# a\n; b\n   # c\n\r\n", "\xEF\xBB\xBF"}) {
     for (IniMode m : {C, R}) {
       Ini ini = parse_ok(text, m);
-      ASSERT_EQ(ini.sections.size(), 1u) << tmpl_quote(text);
+      ASSERT_EQ(ini.sections.size(), 1u) << quote_text(text);
       EXPECT_EQ(ini.sections[0].name, "DEFAULT");
       EXPECT_TRUE(ini.sections[0].keys.empty());
     }
@@ -217,7 +217,7 @@ TEST(IniReferences, Resolving) {
   };
   for (const auto& c : cases) {
     Ini ini = parse_ok(c.text, R);
-    EXPECT_EQ(ini_value(ini, c.section, c.key), c.want) << tmpl_quote(c.text);
+    EXPECT_EQ(ini_value(ini, c.section, c.key), c.want) << quote_text(c.text);
   }
 }
 
@@ -275,22 +275,9 @@ TEST(IniErrors, LoadErrorTexts) {
   for (const auto& c : cases) {
     Ini ini;
     std::string err;
-    EXPECT_FALSE(ini_parse(c.text, c.mode, &ini, &err)) << tmpl_quote(c.text);
-    EXPECT_EQ(err, c.want) << mode_name(c.mode) << " " << tmpl_quote(c.text);
+    EXPECT_FALSE(ini_parse(c.text, c.mode, &ini, &err)) << quote_text(c.text);
+    EXPECT_EQ(err, c.want) << mode_name(c.mode) << " " << quote_text(c.text);
   }
-}
-
-TEST(IniErrors, Quote) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"a\"b\\c\n\t\r", "\"a\\\"b\\\\c\\n\\t\\r\""},
-      {"ğü€😀", "\"ğü€😀\""},
-      {"\xff.\xe2\x80", "\"\\xff.\\xe2\\x80\""},
-      {"\xC0\xAF\xED\xA0\x80", "\"\\xc0\\xaf\\xed\\xa0\\x80\""},
-      {"\xC2\xA0\xEF\xBB\xBF\xC2\x85", "\"\\u00a0\\ufeff\\u0085\""},
-      {"\xF3\xA0\x80\x81", "\"\\U000e0001\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(tmpl_quote(c.first), c.second) << c.first;
-  EXPECT_EQ(tmpl_quote(std::string("\x01\x7f\a\b\f\v\0", 7)), "\"\\x01\\x7f\\a\\b\\f\\v\\x00\"");
 }
 
 TEST(IniLoad, FilesAndSystemErrors) {

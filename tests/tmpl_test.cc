@@ -111,8 +111,8 @@ bool parse_json_line(const std::string& line, std::map<std::string, std::string>
   }
 }
 
-// The reference vectors: output, and the exact error text for parse and
-// execution failures.
+// The recorded vectors (tests/data/tmpl/vectors.jsonl): output, and the
+// exact error text for parse and execution failures.
 TEST(Tmpl, ReferenceVectors) {
   std::ifstream f(std::string(RUVD_SOURCE_DIR) + "/tests/data/tmpl/vectors.jsonl");
   ASSERT_TRUE(f.good());
@@ -169,6 +169,9 @@ TEST(Tmpl, TextTrimAndComments) {
       {"{{`a\r\nb`}}", "a\nb"},                // CR dropped from raw strings
       {"{{/* {{ }} */}}x", "x"},
       {"", ""},
+      {"x {{- 3}}", "x3"},
+      {"x {{-3}}", "x -3"},
+      {"{{.|}}", "hello"},                     // an empty stage after the last pipe is dropped
   });
 }
 
@@ -239,6 +242,8 @@ TEST(Tmpl, Functions) {
       {"{{eq \"a\" \"a\" 1}} {{lt -1 (index . 0)}} {{gt (index . 0) -1}}", "true true true"},
       {"{{print . 1 2 \"x\" 3 true}}", "hello1 2x3 true"},
       {"{{len (print 1.5)}} {{len (slice \"héllo\" 0 2)}}", "3 2"},
+      {"{{print \"a\" 1 \"b\" 2 3}}", "a1b2 3"},  // print spaces only between two non-strings
+      {"{{println \"a\" \"b\" 1}}", "a b 1\n"},
   });
 }
 
@@ -271,53 +276,12 @@ TEST(Tmpl, Printf) {
   });
 }
 
-// Where the reference engine's behaviour is surprising, one test each.
-TEST(Tmpl, Quirks) {
-  EXPECT_EQ(parse_error("{{08}}"), "template: tpl:1: integer overflow: \"08\"");
-  EXPECT_EQ(parse_error("{{99999999999999999999}}"), "template: tpl:1: integer overflow: \"99999999999999999999\"");
-  EXPECT_EQ(parse_error("{{1__0}} {{1_}}"), "template: tpl:1: illegal number syntax: \"1__0\"");
-
-  Result r = run("{{index . 6}}");
-  EXPECT_EQ(r.err, "template: tpl:1:2: executing \"tpl\" at <index . 6>: error calling index: index out of range: 6");
-
-  r = run("a{{range .}}x{{else}}E{{end}}b", "");
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.out, "a");
-  EXPECT_EQ(r.err, "template: tpl:1:9: executing \"tpl\" at <.>: range can't iterate over ");
-  r = run("{{range 2.5}}{{end}}");
-  EXPECT_EQ(r.err, "template: tpl:1:8: executing \"tpl\" at <2.5>: range can't iterate over 2.5");
-
-  EXPECT_EQ(run("{{.|}}").out, "hello");
-  EXPECT_EQ(parse_error("{{|.}}"), "template: tpl:1: unexpected \"|\" in command");
-
-  r = run("x{{$x = 1}}");
-  EXPECT_TRUE(r.parsed);
-  EXPECT_EQ(r.out, "x");
-  EXPECT_EQ(r.err, "template: tpl:1:8: executing \"tpl\" at <1>: undefined variable: $x");
-
-  EXPECT_EQ(parse_error("{{block \"B\" .}}a{{end}}{{define \"B\"}}b{{end}}"),
-            "template: tpl:1: template: multiple definition of template \"B\"");
-
-  EXPECT_EQ(run("{{or 0 (index . 99)}}").ok, false);
-  EXPECT_EQ(run("{{and . (index . 99)}}").ok, false);
-
-  EXPECT_EQ(run("{{print \"a\" 1 \"b\" 2 3}}").out, "a1b2 3");
-  EXPECT_EQ(run("{{println \"a\" \"b\" 1}}").out, "a b 1\n");
-
-  // Columns are byte offsets; a field chain reports its second element.
-  r = run("é\n\t{{$x := .}}{{$x.a.b}}");
-  EXPECT_EQ(r.err, "template: tpl:2:16: executing \"tpl\" at <$x.a.b>: can't evaluate field a in type string");
-  r = run("{{.Foo.Bar}}");
-  EXPECT_EQ(r.err, "template: tpl:1:6: executing \"tpl\" at <.Foo.Bar>: can't evaluate field Foo in type string");
-
-  EXPECT_EQ(run("x {{- 3}}").out, "x3");
-  EXPECT_EQ(run("x {{-3}}").out, "x -3");
-}
-
+// Messages carry the line where the parser stood when it failed.
 TEST(Tmpl, ParseErrors) {
   struct {
     const char* t;
     const char* err;
+    int line = 1;
   } cases[] = {
       {"{{-.}}", "illegal number syntax: \"-.\""},
       {"{{-}}", "illegal number syntax: \"-\""},
@@ -373,24 +337,25 @@ TEST(Tmpl, ParseErrors) {
       {"{{0b1e}}", "bad number syntax: \"0b1e\""},
       {"{{template \"x\" }}", "(parsed)"},
       {"{{break}}{{range 1}}{{end}}", "{{break}} outside {{range}}"},
+      {"{{08}}", "integer overflow: \"08\""},  // a leading 0 means octal
+      {"{{99999999999999999999}}", "integer overflow: \"99999999999999999999\""},
+      {"{{1__0}} {{1_}}", "illegal number syntax: \"1__0\""},
+      {"{{|.}}", "unexpected \"|\" in command"},
+      {"{{block \"B\" .}}a{{end}}{{define \"B\"}}b{{end}}", "template: multiple definition of template \"B\""},
+      {"{{print\nfoo}}", "function \"foo\" not defined", 2},
+      {"{{if .}}\nx\n", "unexpected EOF", 3},
+      {"{{`a\nb`}}\n{{/*\n*/}}{{end}}", "unexpected {{end}}", 4},
+      {"{{if\n}}", "missing value for if", 2},
+      {"{{print\n'ab'}}", "malformed character constant: 'ab'", 2},
+      {"{{.\n@}}", "unexpected \"@\" in operand", 2},
+      {"{{(\n.\n}}", "unclosed left paren in action started at tpl:1", 3},
+      {"{{$y\n}}", "undefined variable \"$y\"", 2},  // the look-ahead after a variable sets the line
   };
   for (auto& c : cases) {
     std::string want = c.err;
-    if (want != "(parsed)") want = "template: tpl:1: " + want;
+    if (want != "(parsed)") want = "template: tpl:" + std::to_string(c.line) + ": " + want;
     EXPECT_EQ(parse_error(c.t), want) << c.t;
   }
-}
-
-TEST(Tmpl, ParseErrorLines) {
-  EXPECT_EQ(parse_error("{{print\nfoo}}"), "template: tpl:2: function \"foo\" not defined");
-  EXPECT_EQ(parse_error("{{if .}}\nx\n"), "template: tpl:3: unexpected EOF");
-  EXPECT_EQ(parse_error("{{`a\nb`}}\n{{/*\n*/}}{{end}}"), "template: tpl:4: unexpected {{end}}");
-  EXPECT_EQ(parse_error("{{if\n}}"), "template: tpl:2: missing value for if");
-  EXPECT_EQ(parse_error("{{print\n'ab'}}"), "template: tpl:2: malformed character constant: 'ab'");
-  EXPECT_EQ(parse_error("{{.\n@}}"), "template: tpl:2: unexpected \"@\" in operand");
-  EXPECT_EQ(parse_error("{{(\n.\n}}"), "template: tpl:3: unclosed left paren in action started at tpl:1");
-  // The look-ahead after a variable decides the line of this message.
-  EXPECT_EQ(parse_error("{{$y\n}}"), "template: tpl:2: undefined variable \"$y\"");
 }
 
 // Output already written stays when execution fails later.
@@ -415,10 +380,14 @@ TEST(Tmpl, PartialOutput) {
   }
 }
 
+// Messages carry the line and byte column of the node being evaluated, and
+// the node as written (cut after 20 characters).
 TEST(Tmpl, ExecErrors) {
   struct {
     const char* t;
     const char* err;
+    const char* out = "";
+    const char* data = "hello";
   } cases[] = {
       {"{{\"x\" | not \"y\"}}", "1:8: executing \"tpl\" at <not>: wrong number of args for not: want 1 got 2"},
       {"{{printf}}", "1:2: executing \"tpl\" at <printf>: wrong number of args for printf: want at least 1 got 0"},
@@ -446,12 +415,22 @@ TEST(Tmpl, ExecErrors) {
       {"{{print \"aaaaaaaaaaaaaaaaaaaa\" .X}}", "1:31: executing \"tpl\" at <.X>: can't evaluate field X in type string"},
       {"{{index \"aaaaaaaaaaaaaaaaaaa\" 99}}", "1:2: executing \"tpl\" at <index \"aaaaaaaaaaaaa...>: error calling index: index out of range: 99"},
       {"{{define \"T\"}}{{template \"T\" .}}{{end}}{{template \"T\" .}}", "1:25: executing \"T\" at <{{template \"T\" .}}>: exceeded maximum template depth (1500)"},
+      {"{{index . 6}}", "1:2: executing \"tpl\" at <index . 6>: error calling index: index out of range: 6"},
+      {"{{or 0 (index . 99)}}", "1:8: executing \"tpl\" at <index . 99>: error calling index: index out of range: 99"},
+      {"{{and . (index . 99)}}", "1:9: executing \"tpl\" at <index . 99>: error calling index: index out of range: 99"},
+      {"a{{range .}}x{{else}}E{{end}}b", "1:9: executing \"tpl\" at <.>: range can't iterate over ", "a", ""},
+      {"{{range 2.5}}{{end}}", "1:8: executing \"tpl\" at <2.5>: range can't iterate over 2.5"},
+      {"x{{$x = 1}}", "1:8: executing \"tpl\" at <1>: undefined variable: $x", "x"},
+      // Columns are byte offsets; a field chain reports its second element.
+      {"é\n\t{{$x := .}}{{$x.a.b}}", "2:16: executing \"tpl\" at <$x.a.b>: can't evaluate field a in type string", "é\n\t"},
+      {"{{.Foo.Bar}}", "1:6: executing \"tpl\" at <.Foo.Bar>: can't evaluate field Foo in type string"},
   };
   for (auto& c : cases) {
-    Result r = run(c.t);
+    Result r = run(c.t, c.data);
     EXPECT_TRUE(r.parsed) << c.t << r.err;
     EXPECT_FALSE(r.ok) << c.t;
     EXPECT_EQ(r.err, std::string("template: tpl:") + c.err) << c.t;
+    EXPECT_EQ(r.out, c.out) << c.t;
   }
 }
 
@@ -477,33 +456,35 @@ TEST(Tmpl, Limits) {
   EXPECT_EQ(run(nest("(", ".", ")", 900).insert(0, "{{") + "}}").out, "hello");
   EXPECT_EQ(run(nest("{{with .}}", "x", "{{end}}", 900)).out, "x");
 
-  // Deep recursion through templates, each level nested deeply as well.
-  std::string deep = "{{define \"T\"}}" + nest("{{if 1}}", "{{template \"T\"}}", "{{end}}", 900) +
-                     "{{end}}{{template \"T\"}}";
-  Result r = run(deep);
-  EXPECT_TRUE(r.parsed);
-  EXPECT_FALSE(r.ok);
-
-  r = run("{{range 9000000000000000000}}{{end}}");
-  EXPECT_FALSE(r.ok);
-  EXPECT_NE(r.err.find("exceeded maximum number of steps"), std::string::npos) << r.err;
-
-  r = run("{{range 100000000}}xxxxxxxxxx{{end}}");
-  EXPECT_FALSE(r.ok);
-  EXPECT_LE(r.out.size(), size_t(16 << 20));
-
-  r = run("{{$x := \"ab\"}}{{range 100}}{{$x = print $x $x}}{{end}}");
-  EXPECT_FALSE(r.ok);
-
-  r = run("{{printf \"%10000000d%10000000d%10000000d\" 1 2 3}}");
-  EXPECT_FALSE(r.ok);
-  EXPECT_NE(r.err.find("output limit exceeded"), std::string::npos) << r.err;
-  r = run("{{printf \"%.10000000f%.10000000e\" 1.5 2.5}}");
-  EXPECT_FALSE(r.ok);
+  // Each limit says which one was hit; what was written before stays.
+  struct {
+    std::string t;
+    const char* err;
+    size_t out_size = 0;
+  } cases[] = {
+      // Deep recursion through templates, each level nested deeply as well.
+      {"{{define \"T\"}}" + nest("{{if 1}}", "{{template \"T\"}}", "{{end}}", 900) + "{{end}}{{template \"T\"}}",
+       "1:4795: executing \"T\" at <{{if 1}}{{if 1}}{{if...>: exceeded maximum template depth (1500)"},
+      {"{{define \"T\"}}{{template \"T\"}}{{template \"T\"}}{{end}}{{template \"T\"}}",
+       "1:25: executing \"T\" at <{{template \"T\"}}>: exceeded maximum template depth (1500)"},
+      {"{{range 9000000000000000000}}{{end}}", "1:29: executing \"tpl\" at <>: exceeded maximum number of steps (10000000)"},
+      {"{{range 100000000}}xxxxxxxxxx{{end}}",
+       "1:19: executing \"tpl\" at <xxxxxxxxxx>: exceeded maximum output size (16777216 bytes)", 16777210},
+      {"{{$x := \"ab\"}}{{range 100}}{{$x = print $x $x}}{{end}}",
+       "1:34: executing \"tpl\" at <print $x $x>: error calling print: output limit exceeded"},
+      {"{{printf \"%10000000d%10000000d%10000000d\" 1 2 3}}",
+       "1:2: executing \"tpl\" at <printf \"%10000000d%1...>: error calling printf: output limit exceeded"},
+      {"{{printf \"%.10000000f%.10000000e\" 1.5 2.5}}",
+       "1:2: executing \"tpl\" at <printf \"%.10000000f%...>: error calling printf: output limit exceeded"},
+  };
+  for (auto& c : cases) {
+    Result r = run(c.t);
+    EXPECT_TRUE(r.parsed) << r.err;
+    EXPECT_FALSE(r.ok) << c.err;
+    EXPECT_EQ(r.err, std::string("template: tpl:") + c.err);
+    EXPECT_EQ(r.out.size(), c.out_size) << c.err;
+  }
   EXPECT_EQ(run("{{len (printf \"%1000000d\" 1)}}").out, "1000000");
-
-  r = run("{{define \"T\"}}{{template \"T\"}}{{template \"T\"}}{{end}}{{template \"T\"}}");
-  EXPECT_FALSE(r.ok);
 }
 
 // Inputs the fuzzer once tripped over: they must parse or fail cleanly.
