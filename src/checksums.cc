@@ -109,8 +109,12 @@ std::string line_ending(const std::string& text) {
 
 bool same_key(const IniKey& a, const IniKey& b) { return a.name == b.name && a.value == b.value && a.extra == b.extra; }
 
+// Raw bodies are compared as the scripts read them, trimmed: a section added
+// after a last script line that had no line feed gives that line one.
 bool same_section(const IniSection& a, const IniSection& b) {
-  if (a.name != b.name || a.raw != b.raw || a.body != b.body || a.keys.size() != b.keys.size()) return false;
+  if (a.name != b.name || a.raw != b.raw || trim_space(a.body) != trim_space(b.body) ||
+      a.keys.size() != b.keys.size())
+    return false;
   for (size_t i = 0; i < a.keys.size(); ++i)
     if (!same_key(a.keys[i], b.keys[i])) return false;
   return true;
