@@ -9,7 +9,10 @@ DEPS := g++ cmake make pkg-config libgtest-dev libssl-dev bash coreutils finduti
 
 SUDO := $(shell [ "$$(id -u)" != 0 ] && command -v sudo >/dev/null 2>&1 && echo sudo)
 
-.PHONY: all deps build test demo clean bench fuzz sanitize
+PREFIX  ?= /usr/local
+DESTDIR ?=
+
+.PHONY: all deps build test demo clean bench fuzz sanitize install uninstall
 
 all: build
 
@@ -29,6 +32,15 @@ $(BUILD)/Makefile: CMakeLists.txt
 
 build: $(BUILD)/Makefile
 	cmake --build $(BUILD) -j $(JOBS)
+
+# Installs the program alone; the configuration is the distribution's own
+# (see README: where the configuration is looked for).
+install: build
+	install -d '$(DESTDIR)$(PREFIX)/bin'
+	install -m 0755 '$(BUILD)/ruvd' '$(DESTDIR)$(PREFIX)/bin/ruvd'
+
+uninstall:
+	rm -f '$(DESTDIR)$(PREFIX)/bin/ruvd'
 
 test: deps
 	$(MAKE) build

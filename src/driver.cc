@@ -8,13 +8,16 @@
 
 #include <tuple>
 
+#include "checksums.h"
 #include "config.h"
 #include "fs.h"
 #include "ini.h"
 #include "log.h"
 #include "package.h"
 #include "recipe.h"
+#include "report.h"
 #include "sources.h"
+#include "warnings.h"
 
 namespace {
 
@@ -23,6 +26,8 @@ const char kUsage[] =
     "  TALİMAT_DİZİNİ  isim#sürüm-devir biçiminde adlı, talimat dosyasını tutan dizin\n"
     "  KİP             -b  kaynakları indir, derle ve paketle (varsayılan)\n"
     "                  -i  yalnızca kur ve paketle\n"
+    "                  -g  kaynakları indir, sağlama toplamlarını talimata yaz\n"
+    "                      ([sha256], yalnız [sha512] varsa o); derleme yok\n"
     "                  başka bir değer yalnızca talimat özetini yazar\n"
     "  -h, --help      bu yardımı yazar\n"
     "  --version       sürümü yazar\n"
@@ -139,6 +144,7 @@ int run_driver(int argc, char** argv) {
     return 0;
   }
 
+  StageClock clock;
   Run run;
   std::string err;
   if (!ini_load(config_path(), IniMode::Config, &run.config, &err)) {
@@ -179,23 +185,48 @@ int run_driver(int argc, char** argv) {
   std::string log_name = t.name + "_" + t.version + "-" + t.release + ".log";
   run.log_fd = ::open(log_name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (run.log_fd < 0) abort_run(sys_error("open", log_name, errno));
+  run.log_path = run.work_dir.empty() ? log_name : run.work_dir + "/" + log_name;
   Print(t);
+
+  if (mode == "-g") {
+    write_checksums(run, recipe, t);
+    return 0;
+  }
+  if (mode == "-b" || mode == "-i") {
+    log_warnings(run, recipe_warnings(run, recipe, t));
+    clock.lap("hazırlık");
+  }
 
   if (mode == "-b") {
     fetch_sources(run, t);
     check_sources(run, t);
+    clock.lap("kaynaklar ve doğrulama");
     extract_sources(run, t);
+    clock.lap("açma");
+    run.stage = "derleme";
     build_package(run, t);
+    clock.lap("derleme");
   }
   if (mode == "-b" || mode == "-i") {
+    run.stage = "paket kurma";
     install_package(run, t);
+    clock.lap("kurulum");
+    run.stage = "paketleme";
+    std::string empty = empty_tree_warning(run.pkg_dir);
+    if (!empty.empty()) log_warnings(run, {empty});
     process_files(run);
     generate_meta(run, t);
     copy_scripts(run, t);
     generate_mtree(run);
     generate_libs(run);
+    clock.lap("paket aşamaları");
     generate_package(run, t);
+    clock.lap("sıkıştırma");
     generate_package_info(run, t);
+    clock.lap("paket bilgisi");
+    run.stage.clear();
+    std::string package = run.work_dir + "/" + package_file_name(t);
+    for (const std::string& line : closing_summary(run, package, clock)) log_line(run, line);
   }
   return 0;
 }

@@ -44,6 +44,9 @@ void out_line(std::string_view msg) {
 }
 
 void fatal(const Run& run, std::string_view msg) {
+  // The fatal line alone rarely says which of the long scripts failed, and
+  // the run log holds the rest of the story.
+  if (!run.stage.empty()) log_line(run, "hata: " + run.stage + " aşaması başarısız oldu; günlük: " + run.log_path);
   log_line(run, msg);
   throw RunExit{1};
 }

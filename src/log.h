@@ -26,7 +26,8 @@ void log_line(const Run& run, std::string_view msg);
 // A standard output line: no time stamp, never in the run log.
 void out_line(std::string_view msg);
 
-// The fatal log line, then exit status 1.
+// The fatal log line, then exit status 1. During a stage (run.stage set) a
+// line naming the stage and the run log comes just before it.
 [[noreturn]] void fatal(const Run& run, std::string_view msg);
 
 // The abort: `text` on standard error, then exit status 2.

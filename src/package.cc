@@ -16,6 +16,7 @@
 #include "fs.h"
 #include "ini.h"
 #include "log.h"
+#include "progress.h"
 #include "runner.h"
 #include "sources.h"
 #include "text.h"
@@ -405,11 +406,16 @@ void generate_package(Run& run, const Talimat& t) {
   // libraries) and its bytes depend on whether the build machine has plzip.
   // So it is asked for (RUVD_COMPRESS=plzip), never picked up on its own.
   bool parallel = env_is("RUVD_COMPRESS", "plzip") && on_path("plzip");
-  run_streamed(run, compress_command(shell_path(name), parallel,
-                                     parallel ? compress_threads(core_count(), available_kib()) : 1));
+  {
+    CompressProgress progress(run.pkg_dir + name);
+    run_streamed(run, compress_command(shell_path(name), parallel,
+                                       parallel ? compress_threads(core_count(), available_kib()) : 1));
+  }
   run_streamed(run, "mv " + shell_path(name + ".lz") + " " + shell_path(run.work_dir));
   log_line(run, "Paket Hazırlama Bitti");
 }
+
+std::string package_file_name(const Talimat& t) { return package_base(t) + ".lz"; }
 
 void generate_package_info(Run& run, const Talimat& t) {
   log_line(run, "Paket Bilgisi Üretme Başladı");

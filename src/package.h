@@ -46,6 +46,9 @@ void generate_package(Run& run, const Talimat& t);
 // copies the two library lists beside it.
 void generate_package_info(Run& run, const Talimat& t);
 
+// The package file's name, "NAME#VERSION-RELEASE-x86_64.ruv.lz".
+std::string package_file_name(const Talimat& t);
+
 // The compression command for `name` (a shell word already): plzip with
 // `threads` when `parallel`, else lzip. Both replace name by name.lz.
 std::string compress_command(const std::string& name, bool parallel, long threads);

@@ -133,24 +133,31 @@ void parse_hashes(const Ini& recipe, Talimat& t) {
       t.hashes.push_back(Hash{section, ini_value(recipe, section, key), key});
 }
 
-void parse_build(Run& run, const Ini& recipe, Talimat& t, const std::string& section) {
-  const std::string role = run.section_roles.at(section);
+std::vector<ScriptLine> script_lines(const Ini& recipe, const std::string& section) {
+  std::vector<ScriptLine> out;
   const std::string raw = ini_raw(recipe, section);
   std::string_view body = trim_space(raw);
-  // A missing or empty section leaves the script at its "cd" line.
-  if (body.empty()) return;
-  std::string& script = role == "build" ? t.build_script : t.install_script;
+  if (body.empty()) return out;
   for (const auto& line : split_all(body, "\n")) {
     size_t eq = line.find('=');
-    std::string key(trim_right_space(std::string_view(line).substr(0, eq)));
-    std::string value;
-    if (eq != std::string::npos) value = trim_left_space(std::string_view(line).substr(eq + 1));
+    ScriptLine l;
+    l.key = trim_right_space(std::string_view(line).substr(0, eq));
+    if (eq != std::string::npos) l.value = trim_left_space(std::string_view(line).substr(eq + 1));
+    out.push_back(std::move(l));
+  }
+  return out;
+}
 
-    std::string result = key.empty() ? "" : apply_config_template(run, role, key, value);
+void parse_build(Run& run, const Ini& recipe, Talimat& t, const std::string& section) {
+  const std::string role = run.section_roles.at(section);
+  std::string& script = role == "build" ? t.build_script : t.install_script;
+  // A missing or empty section leaves the script at its "cd" line.
+  for (const ScriptLine& l : script_lines(recipe, section)) {
+    std::string result = l.key.empty() ? "" : apply_config_template(run, role, l.key, l.value);
     // Named lines: a template may hand the line over to build_type and then
     // on to install_type, under the same name.
-    if (result == "build_type") result = value.empty() ? "" : ini_value(run.config, "build_type", value);
-    if (result == "install_type") result = value.empty() ? "" : ini_value(run.config, "install_type", value);
+    if (result == "build_type") result = l.value.empty() ? "" : ini_value(run.config, "build_type", l.value);
+    if (result == "install_type") result = l.value.empty() ? "" : ini_value(run.config, "install_type", l.value);
     script += result + "\n";
   }
 }

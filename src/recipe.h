@@ -43,6 +43,15 @@ void parse_sources(Run& run, const Ini& recipe, Talimat& t);
 void parse_hashes(const Ini& recipe, Talimat& t);
 void parse_build(Run& run, const Ini& recipe, Talimat& t, const std::string& section);
 
+// One line of a raw script section: the key before the first "=" (white
+// space at its end removed) and the value after it (white space at its start
+// removed); a line without "=" is all key.
+struct ScriptLine {
+  std::string key, value;
+};
+// The lines of the raw section, in order; none for a missing or empty one.
+std::vector<ScriptLine> script_lines(const Ini& recipe, const std::string& section);
+
 // The recipe summary, as one text (Print writes it to standard output).
 std::string summary_text(const Talimat& t);
 void Print(const Talimat& t);

@@ -20,6 +20,10 @@ struct Run {
   std::string sources_dir;   // source store, ends in "/"
   int log_fd = -1;           // the run log; -1 until it is opened
   std::vector<int> lock_fds; // the trees' locks, held until the process ends
+  std::string log_path;      // the run log's absolute path, once it is open
+  // The stage whose commands are running ("derleme", "paket kurma",
+  // "paketleme"), or "": a fatal line then first says which stage failed.
+  std::string stage;
 };
 
 #endif  // RUVD_RUN_H_

@@ -179,6 +179,19 @@ struct FdClose {
   ~FdClose() { ::close(fd); }
 };
 
+// Moves a downloaded source that failed its checksum out of the store's way,
+// so the next run fetches it again, and keeps it under its digest's first
+// eight digits for a look at what was actually served.
+void set_aside(Run& run, const Talimat& t, const std::string& store, const std::string& digest) {
+  std::string kept = store + "." + digest.substr(0, 8);
+  if (::rename(store.c_str(), kept.c_str()) != 0) {
+    log_line(run, "uyumsuz dosya kenara alınamadı: " + sys_error("rename", store, errno));
+    return;
+  }
+  log_line(run, "uyumsuz dosya kenara alındı: " + kept + "; sonraki çalışma yeniden indirir. Kaynak gerçekten "
+                "değiştiyse \"ruvd " + t.dir + " -g\" talimattaki toplamları yeniler");
+}
+
 }  // namespace
 
 bool downloadFile(Run& run, const std::string& address, const std::string& store) {
@@ -216,7 +229,16 @@ bool copy_file(const std::string& src, const std::string& dst) {
   return true;
 }
 
+void make_source_store(Run& run, const Talimat& t) {
+  bool needed = false;
+  for (const Source& s : t.sources) needed = needed || s.stype != "file";
+  if (!needed || path_exists(run.sources_dir)) return;
+  if (!make_dirs(run.sources_dir, 0777)) fatal(run, "kaynak dizini oluşturulamadı: " + sys_error("mkdir", run.sources_dir, errno));
+  log_line(run, "kaynak dizini yoktu, oluşturuldu: " + run.sources_dir);
+}
+
 void fetch_sources(Run& run, const Talimat& t) {
+  make_source_store(run, t);
   for (const Source& s : t.sources) {
     if (s.stype != "file") check_store_setting(run);
     if (path_exists(s.store)) {
@@ -283,7 +305,13 @@ void check_sources(Run& run, const Talimat& t) {
       log_line(run, "Hash kontrol dizin için pas geçildi " + store);
       continue;
     }
-    if (calculate_hash(run, h.htype, store) != h.value) fatal(run, store + "-");
+    std::string got = calculate_hash(run, h.htype, store);
+    if (got != h.value) {
+      log_line(run, "sağlama toplamı uyuşmuyor: " + store + " beklenen " + h.htype + " " +
+                        (h.value.empty() ? "(boş)" : h.value) + " hesaplanan " + got);
+      if (t.sources[i].stype == "url") set_aside(run, t, store, got);
+      fatal(run, store + "-");
+    }
     out_line(store + " +");
   }
 }

@@ -8,6 +8,10 @@
 #include "recipe.h"
 #include "run.h"
 
+// Creates the source store with its parents when a url or git source needs
+// it and it is missing, with a logger line; ends the run when it cannot.
+void make_source_store(Run& run, const Talimat& t);
+
 // Brings every source to its store path, in recipe order. An existing store
 // path is reused (the source store is a cache); a git clone found there is
 // pulled, and copied into the archive directory when that is missing.
@@ -32,7 +36,9 @@ void gitPull(Run& run, const std::string& store);
 bool copy_file(const std::string& src, const std::string& dst);
 
 // Verifies every checksum against the source it names; a mismatch, or an
-// order that names no source, ends the run. Directories are skipped.
+// order that names no source, ends the run. Directories are skipped. A
+// mismatch first logs both digests; a mismatching url source is renamed to
+// STORE.<first 8 digits of its digest>, so the next run downloads it again.
 void check_sources(Run& run, const Talimat& t);
 
 // The lower-case hex digest ("sha256" or "sha512") of the file at `path`,

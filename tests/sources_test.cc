@@ -350,7 +350,15 @@ TEST_F(SourcesTest, CheckSources) {
        {{"sha256", kAbc256, "1"}, {"sha512", kAbc512, "01"}},
        0, {abc + " +", abc + " +"}, {}},
       {"directory skipped", {{"sha256", "whatever", "2"}}, 0, {}, {"Hash kontrol dizin için pas geçildi " + klon}},
-      {"upper case never matches", {{"sha256", upper, "1"}}, 1, {}, {abc + "-"}},
+      {"upper case never matches",
+       {{"sha256", upper, "1"}},
+       1,
+       {},
+       {"sağlama toplamı uyuşmuyor: " + abc + " beklenen sha256 " + upper + " hesaplanan " + kAbc256,
+        "uyumsuz dosya kenara alındı: " + abc + "." + std::string(kAbc256).substr(0, 8) +
+            "; sonraki çalışma yeniden indirir. Kaynak gerçekten değiştiyse \"ruvd " + "/r/foo#1.0-2" +
+            " -g\" talimattaki toplamları yeniler",
+        abc + "-"}},
       {"empty value", {{"sha512", "", "1"}}, 1, {}, {abc + "-"}},
       {"order past the list", {{"sha256", kAbc256, "1"}, {"sha256", kAbc256, "3"}}, 1, {abc + " +"},
        {"geçersiz kaynak sırası: sha256 3"}},
@@ -362,9 +370,13 @@ TEST_F(SourcesTest, CheckSources) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    write_text(abc, "abc");  // a mismatch moves it aside
     Talimat t = recipe(two, c.hashes);
+    t.dir = "/r/foo#1.0-2";
     Outcome o = call([&] { check_sources(run, t); });
     EXPECT_EQ(o.status, c.status) << o.log;
+    // The fatal line stays the last one.
+    if (c.status != 0) EXPECT_EQ(lines_of(o.log).back().substr(20), c.log.back());
     EXPECT_TRUE(has_log_line(o.log, "Dosyaların tutarlılık kontrolü yapılacak.")) << o.log;
     for (const auto& l : c.log) EXPECT_TRUE(has_log_line(o.log, l)) << l << "\n" << o.log;
     // Match lines: standard output only, exactly as many as expected.
@@ -374,6 +386,34 @@ TEST_F(SourcesTest, CheckSources) {
     EXPECT_EQ(plus, c.out);
     EXPECT_EQ(o.log.find(" +"), std::string::npos) << o.log;
   }
+}
+
+// Only a download is moved out of the store's way: a file source is the
+// maintainer's own file, and a second checksum naming the moved source
+// never runs because the first mismatch ends the run.
+TEST_F(SourcesTest, MismatchMovesOnlyUrlSources) {
+  std::string abc = run.sources_dir + "abc.tar", own = run.src_dir + "own.patch";
+  write_text(abc, "abc");
+  write_text(own, "abc");
+  std::string kept = abc + "." + std::string(kAbc256).substr(0, 8);
+
+  Talimat t = recipe({Source{"p", own, "file", "", true}}, {{"sha256", std::string(64, '0'), "1"}});
+  Outcome o = call([&] { check_sources(run, t); });
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(read_text(own), "abc");
+  EXPECT_EQ(o.log.find("kenara"), std::string::npos) << o.log;
+
+  t = recipe({url("x", "abc.tar")}, {{"sha256", std::string(64, '0'), "1"}});
+  o = call([&] { check_sources(run, t); });
+  EXPECT_EQ(o.status, 1);
+  EXPECT_FALSE(path_exists(abc));
+  EXPECT_EQ(read_text(kept), "abc");
+  // Moved again over an earlier copy of the same bytes.
+  write_text(abc, "abc");
+  o = call([&] { check_sources(run, t); });
+  EXPECT_EQ(o.status, 1);
+  EXPECT_FALSE(path_exists(abc));
+  EXPECT_TRUE(has_log_line(o.log, abc + "-")) << o.log;
 }
 
 TEST_F(SourcesTest, CheckSourcesMissingFileEndsRun) {

@@ -146,16 +146,33 @@ TEST(Fixtures, InstallOnlyRun) {
 // with the source store left as it was.
 TEST(Fixtures, ChecksumMismatch) {
   Distro d;
-  std::string recipe = d.recipe("merhaba#1.0-1",
-                                "[kaynak]\nyerel = merhaba-$surum.tar.gz\n[sha256]\n1 = " + std::string(64, '0') +
-                                    "\n[derle]\nyapim = gnu\n");
+  std::string good = sha256(kExamples + "/upstream/merhaba-1.0.tar.gz");
+  std::string recipe = d.recipe("merhaba#1.0-1", "[kaynak]\nyerel = merhaba-$surum.tar.gz\n[sha256]\n1 = " +
+                                                     std::string(64, '0') + "\n[derle]\nyapim = gnu\n");
   ProcResult r = d.ruvd(recipe);
   EXPECT_EQ(r.status, 1);
   std::string store_file = d.store() + "/merhaba-1.0.tar.gz";
-  EXPECT_NE(r.out.find(" " + store_file + "-\n"), std::string::npos) << r.out;
+  std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_GE(lines.size(), 3u);
+  // The digests, the file moved aside, and the fatal line last.
+  EXPECT_EQ(lines[lines.size() - 3].substr(20), "sağlama toplamı uyuşmuyor: " + store_file + " beklenen sha256 " +
+                                                     std::string(64, '0') + " hesaplanan " + good);
+  EXPECT_NE(lines[lines.size() - 2].find("uyumsuz dosya kenara alındı: " + store_file + "." + good.substr(0, 8)),
+            std::string::npos);
+  EXPECT_NE(lines[lines.size() - 2].find(" -g"), std::string::npos);
+  EXPECT_EQ(lines.back().substr(20), store_file + "-");
   EXPECT_EQ(r.out.find("Derleme Başladı"), std::string::npos);
-  EXPECT_EQ(sha256(store_file), sha256(kExamples + "/upstream/merhaba-1.0.tar.gz"));
+  EXPECT_FALSE(access(store_file.c_str(), F_OK) == 0);
+  EXPECT_EQ(sha256(store_file + "." + good.substr(0, 8)), good);
   EXPECT_NE(read_text(d.work + "/merhaba_1.0-1.log").find(store_file + "-\n"), std::string::npos);
+
+  // The next run downloads the source again instead of failing on the same file.
+  write_text(recipe + "/talimat", "[kaynak]\nyerel = merhaba-$surum.tar.gz\n[sha256]\n1 = " + good +
+                                      "\n[derle]\nyapim = gnu\n[pakur]\nkurulum = gnu\n");
+  r = d.ruvd(recipe);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("dosya zaten var:"), std::string::npos) << r.out;
+  EXPECT_EQ(sha256(store_file), good);
 }
 
 TEST(Fixtures, FailingBuildScript) {

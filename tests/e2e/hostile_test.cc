@@ -176,10 +176,11 @@ TEST(Hostile, MissingStoreAndUnwritableWorkDirectory) {
   Distro d;
   sh("rm -rf '" + d.store() + "'");
   std::string recipe = d.recipe("merhaba#1.0-1", "[kaynak]\nyerel = merhaba-$surum.tar.gz\n");
-  ProcResult r = d.ruvd(recipe);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("Çalıştırma betik hatası:exit status "), std::string::npos) << r.out;
-  EXPECT_FALSE(access(d.store().c_str(), F_OK) == 0);
+  ProcResult r = d.ruvd(recipe, "-g");
+  EXPECT_EQ(r.status, 0) << r.out;
+  // Made with its parents, and said so, instead of failing inside curl.
+  EXPECT_NE(r.out.find("kaynak dizini yoktu, oluşturuldu: " + d.store() + "/\n"), std::string::npos) << r.out;
+  EXPECT_EQ(sha256(d.store() + "/merhaba-1.0.tar.gz"), sha256(kExamples + "/upstream/merhaba-1.0.tar.gz"));
 
   // /proc takes no new files, even from root: the run log cannot be opened.
   r = run_proc({kBin, recipe, "-x"}, "/proc", {"PWD", "RUV_PATH=" + d.tmp / "tool"});

@@ -1,0 +1,314 @@
+#include "checksums.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "fs.h"
+#include "log.h"
+#include "sources.h"
+#include "text.h"
+
+namespace {
+
+enum class Kind { Blank, Comment, Header, Content };
+
+struct Line {
+  std::string text;  // with its line ending
+  Kind kind = Kind::Content;
+  std::string section;  // the section the line belongs to (a header: its own)
+};
+
+std::string_view without_bom(std::string_view s) {
+  if (s.substr(0, 3) == "\xEF\xBB\xBF") return s.substr(3);
+  if (s.substr(0, 2) == "\xFE\xFF" || s.substr(0, 2) == "\xFF\xFE") return s.substr(2);
+  return s;
+}
+
+// Whether a key line's value opens a quoted value that its own line does not
+// close, and the quote that closes it.
+bool opens_multiline(std::string_view line, std::string* quote) {
+  size_t delim = line.find_first_of("=:");
+  if (delim == std::string_view::npos) return false;
+  std::string_view v = trim_left_space(line.substr(delim + 1));
+  if (v.substr(0, 3) == "\"\"\"" && v.size() > 3) {
+    *quote = "\"\"\"";
+    return v.find("\"\"\"", 3) == std::string_view::npos;
+  }
+  if (!v.empty() && v[0] == '`') {
+    *quote = "`";
+    return v.find('`', 1) == std::string_view::npos;
+  }
+  return false;
+}
+
+// Classifies each line as the INI reader would see it, closely enough for
+// finding the checksum section's key lines: continued and multi-line
+// values count as part of their key line. Whatever this gets wrong is
+// caught by reading the result back (same_but_checksums).
+std::vector<Line> split_lines(const std::string& text) {
+  std::vector<Line> out;
+  std::string section = "DEFAULT";
+  bool raw = false, continued = false;
+  std::string closing;  // the quote a multi-line value waits for
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string::npos ? text.size() : nl + 1;
+    Line l;
+    l.text = text.substr(pos, end - pos);
+    std::string_view s = l.text;
+    if (pos == 0) s = without_bom(s);
+    pos = end;
+    std::string_view t = trim_left_space(s);
+    if (!closing.empty()) {
+      l.kind = Kind::Content;
+      if (s.find(closing) != std::string_view::npos) closing.clear();
+    } else if (continued) {
+      if (t.empty()) {
+        l.kind = Kind::Blank;
+        continued = false;
+      } else {
+        l.kind = Kind::Content;
+        continued = !trim_space(s).empty() && trim_space(s).back() == '\\';
+      }
+    } else if (t.empty()) {
+      l.kind = Kind::Blank;
+    } else if (t[0] == '#' || t[0] == ';') {
+      l.kind = Kind::Comment;
+    } else if (t[0] == '[') {
+      l.kind = Kind::Header;
+      size_t close = t.rfind(']');
+      section = std::string(t.substr(1, close == std::string_view::npos ? 0 : close - 1));
+      raw = section == "derle" || section == "pakur";
+    } else {
+      l.kind = Kind::Content;
+      if (!raw) {
+        std::string_view v = trim_space(s);
+        if (opens_multiline(t, &closing)) {
+        } else {
+          continued = !v.empty() && v.back() == '\\';
+        }
+      }
+    }
+    l.section = section;
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+std::string line_ending(const std::string& text) {
+  size_t nl = text.find('\n');
+  return nl != std::string::npos && nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
+}
+
+bool same_key(const IniKey& a, const IniKey& b) { return a.name == b.name && a.value == b.value && a.extra == b.extra; }
+
+// Raw bodies are compared as the scripts read them, trimmed: a section added
+// after a last script line that had no line feed gives that line one.
+bool same_section(const IniSection& a, const IniSection& b) {
+  if (a.name != b.name || a.raw != b.raw || trim_space(a.body) != trim_space(b.body) ||
+      a.keys.size() != b.keys.size())
+    return false;
+  for (size_t i = 0; i < a.keys.size(); ++i)
+    if (!same_key(a.keys[i], b.keys[i])) return false;
+  return true;
+}
+
+const IniSection* find_section(const Ini& ini, const std::string& name) {
+  for (const IniSection& s : ini.sections)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
+// The source position a checksum key names, or "" when it names none.
+std::string position_of(const std::string& key) {
+  if (key.empty() || key.find_first_not_of("0123456789") != std::string::npos) return "";
+  size_t z = key.find_first_not_of('0');
+  return z == std::string::npos ? "" : key.substr(z);
+}
+
+struct TempFile {
+  std::string path;
+  bool keep = false;
+  ~TempFile() {
+    if (!path.empty() && !keep) ::unlink(path.c_str());
+  }
+};
+
+// Writes `text` into a new file beside `target` with its mode and owner,
+// flushed to disk; ends the run when it cannot.
+void write_beside(Run& run, const std::string& target, const struct stat& st, const std::string& text,
+                  TempFile* tmp) {
+  std::string dir = target.substr(0, target.rfind('/') + 1);
+  std::string path = dir + ".talimat.ruvd-" + std::to_string(getpid());
+  ::unlink(path.c_str());  // left by an earlier process with the same pid
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) fatal(run, "talimat yazılamadı, değiştirilmedi: " + sys_error("open", path, errno));
+  tmp->path = path;
+  // Best effort: root may rewrite another user's recipe, which must stay theirs.
+  if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+  }
+  bool ok = ::fchmod(fd, st.st_mode & 07777) == 0;
+  const char* op = "chmod";
+  if (ok && !(ok = write_all(fd, text))) op = "write";
+  if (ok && !(ok = ::fsync(fd) == 0)) op = "fsync";
+  int e = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    op = "close";
+    e = errno;
+  }
+  if (!ok) fatal(run, "talimat yazılamadı, değiştirilmedi: " + sys_error(op, path, e));
+}
+
+}  // namespace
+
+std::string replace_checksum_section(const std::string& text, const std::string& section,
+                                     const std::vector<ChecksumEntry>& entries) {
+  std::vector<Line> lines = split_lines(text);
+  const std::string eol = line_ending(text);
+  std::string block;
+  for (const auto& [order, digest] : entries) block += order + " = " + digest + eol;
+
+  // Where the new lines go: at the first key line of the section, or after
+  // its first header when it has none.
+  size_t at = lines.size(), header = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].section != section) continue;
+    if (lines[i].kind == Kind::Header && header == lines.size()) header = i;
+    if (lines[i].kind == Kind::Content) {
+      at = i;
+      break;
+    }
+  }
+  std::string out;
+  if (header == lines.size()) {
+    if (entries.empty()) return text;
+    out = text;
+    if (!out.empty() && out.back() != '\n') out += eol;
+    if (!out.empty() && !lines.back().text.empty() && lines.back().kind != Kind::Blank) out += eol;
+    return out + "[" + section + "]" + eol + block;
+  }
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const Line& l = lines[i];
+    if (i == at) out += block;
+    if (l.section == section && l.kind == Kind::Content) continue;
+    out += l.text;
+    if (i == header && at == lines.size()) {
+      if (out.back() != '\n') out += eol;
+      out += block;
+    }
+  }
+  return out;
+}
+
+std::string checksum_section(const Ini& recipe) {
+  return find_section(recipe, "sha512") && !find_section(recipe, "sha256") ? "sha512" : "sha256";
+}
+
+bool same_but_checksums(const Ini& old, const Ini& neu, const std::string& section,
+                        const std::vector<ChecksumEntry>& entries) {
+  std::vector<const IniSection*> a, b;
+  for (const IniSection& s : old.sections)
+    if (s.name != section) a.push_back(&s);
+  for (const IniSection& s : neu.sections)
+    if (s.name != section) b.push_back(&s);
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!same_section(*a[i], *b[i])) return false;
+  const IniSection* sums = find_section(neu, section);
+  size_t n = sums ? sums->keys.size() : 0;
+  if (n != entries.size()) return false;
+  for (size_t i = 0; i < n; ++i) {
+    const IniKey& k = sums->keys[i];
+    if (k.name != entries[i].first || k.value != entries[i].second || !k.extra.empty()) return false;
+  }
+  return true;
+}
+
+void write_checksums(Run& run, const Ini& recipe, const Talimat& t) {
+  log_line(run, "Sağlama Toplamları Başladı");
+  const std::string section = checksum_section(recipe);
+  fetch_sources(run, t);
+
+  std::vector<ChecksumEntry> entries;
+  for (const Source& s : t.sources) {
+    if (s.stype == "git") {
+      log_line(run, s.order + ": git kaynağının sağlama toplamı olmaz, atlandı: " + s.path);
+      continue;
+    }
+    if (isDir(s.store)) {
+      log_line(run, s.order + ": dizin, sağlama toplamı atlandı: " + s.store);
+      continue;
+    }
+    entries.emplace_back(s.order, calculate_hash(run, section, s.store));
+  }
+
+  std::string path = t.dir + "/talimat";
+  // A recipe file that is a link is rewritten where it leads, and stays a link.
+  char real[PATH_MAX];
+  if (::realpath(path.c_str(), real)) path = real;
+  std::string text, err;
+  if (!read_file(path, &text, &err)) fatal(run, "talimat okunamadı: " + err);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) fatal(run, "talimat okunamadı: " + sys_error("stat", path, errno));
+
+  std::map<std::string, std::string> old;  // position -> digest as written
+  std::vector<std::string> dropped;
+  if (const IniSection* sums = find_section(recipe, section)) {
+    for (const IniKey& k : sums->keys) {
+      std::string pos = position_of(k.name);
+      if (pos.empty() || old.count(pos))
+        dropped.push_back(k.name + ": silindi " + k.value);
+      else
+        old[pos] = k.value;
+    }
+  }
+  bool changed = false;
+  for (const auto& [order, digest] : entries) {
+    auto it = old.find(order);
+    if (it == old.end()) {
+      log_line(run, order + ": yeni " + digest);
+      changed = true;
+    } else if (it->second != digest) {
+      log_line(run, order + ": eski " + it->second + " yeni " + digest);
+      changed = true;
+    } else {
+      log_line(run, order + ": aynı " + digest);
+    }
+    if (it != old.end()) old.erase(it);
+  }
+  for (const auto& [order, digest] : old) dropped.push_back(order + ": silindi " + digest);
+  for (const std::string& d : dropped) log_line(run, d);
+  if (!dropped.empty()) changed = true;
+
+  if (section == "sha256" && find_section(recipe, "sha512") && !ini_keys(recipe, "sha512").empty())
+    log_line(run, "uyarı: [sha512] bölümü olduğu gibi bırakıldı");
+
+  std::string updated = replace_checksum_section(text, section, entries);
+  out_line("[" + section + "]");
+  for (const auto& [order, digest] : entries) out_line(order + " = " + digest);
+
+  if (!changed && updated == text) {
+    log_line(run, "talimat zaten güncel: " + path);
+  } else {
+    TempFile tmp;
+    write_beside(run, path, st, updated, &tmp);
+    Ini check;
+    if (!ini_load(tmp.path, IniMode::Recipe, &check, &err))
+      fatal(run, "yeni talimat okunamadı, talimat değiştirilmedi: " + err);
+    if (!same_but_checksums(recipe, check, section, entries))
+      fatal(run, "yeni talimat beklenenden farklı okundu, talimat değiştirilmedi: " + path);
+    if (::rename(tmp.path.c_str(), path.c_str()) != 0)
+      fatal(run, "talimat yazılamadı, değiştirilmedi: " + sys_error("rename", tmp.path, errno));
+    tmp.keep = true;
+    log_line(run, "talimat güncellendi: " + path);
+  }
+  log_line(run, "Sağlama Toplamları Bitti");
+}

@@ -1,0 +1,41 @@
+// The checksum mode: fetch a recipe's sources, compute their digests and
+// write them into the recipe's checksum section in place, leaving every
+// other byte of the file as the maintainer wrote it.
+#ifndef RUVD_CHECKSUMS_H_
+#define RUVD_CHECKSUMS_H_
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ini.h"
+#include "recipe.h"
+#include "run.h"
+
+// One "N = digest" line to write: the source position and its digest.
+using ChecksumEntry = std::pair<std::string, std::string>;
+
+// The recipe text with the key lines of every [`section`] block replaced by
+// `entries` (written where the first key line stood, or right after the
+// first header), or with the section added at the end when the text has
+// none. Comments, blank lines, other sections and line endings stay; new
+// lines take the line ending the file already uses.
+std::string replace_checksum_section(const std::string& text, const std::string& section,
+                                     const std::vector<ChecksumEntry>& entries);
+
+// Which section the mode writes: [sha512] when the recipe has that one and
+// no [sha256], otherwise [sha256].
+std::string checksum_section(const Ini& recipe);
+
+// True when `neu` holds what `old` holds outside [`section`], and exactly
+// `entries` inside it: the check that an edit touched nothing else.
+bool same_but_checksums(const Ini& old, const Ini& neu, const std::string& section,
+                        const std::vector<ChecksumEntry>& entries);
+
+// The mode itself: fetches the sources as a build does, computes the digest
+// of every url and file source, reports what changed and replaces the
+// recipe file atomically. Nothing is built. Failures end the run with the
+// recipe file untouched.
+void write_checksums(Run& run, const Ini& recipe, const Talimat& t);
+
+#endif  // RUVD_CHECKSUMS_H_

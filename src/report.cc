@@ -1,0 +1,58 @@
+#include "report.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "fs.h"
+
+void StageClock::lap(const std::string& name) {
+  clock::time_point now = clock::now();
+  laps.emplace_back(name, std::chrono::duration<double>(now - last).count());
+  last = now;
+}
+
+double StageClock::total() const { return std::chrono::duration<double>(clock::now() - start).count(); }
+
+std::string duration_text(double seconds) {
+  if (seconds < 0) seconds = 0;
+  if (seconds < 60) {
+    long tenths = static_cast<long>(seconds * 10 + 0.5);
+    return std::to_string(tenths / 10) + "," + std::to_string(tenths % 10) + " sn";
+  }
+  long s = static_cast<long>(seconds + 0.5);
+  std::string sec = std::to_string(s % 60);
+  return std::to_string(s / 60) + " dk " + (sec.size() < 2 ? "0" : "") + sec + " sn";
+}
+
+size_t package_entries(const std::string& pkg_dir) {
+  std::vector<std::string> tops;
+  if (DIR* d = ::opendir(pkg_dir.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n[0] != '.' || n == ".meta" || n == ".icbilgi") tops.push_back(n);
+    }
+    ::closedir(d);
+  }
+  size_t count = 0;
+  for (const std::string& top : tops) {
+    walk_tree(pkg_dir + "/" + top, [&](const std::string&, const struct stat&, int err) {
+      if (err == 0) ++count;
+      return true;
+    });
+  }
+  return count;
+}
+
+std::vector<std::string> closing_summary(const Run& run, const std::string& package_path, const StageClock& clock) {
+  std::vector<std::string> out;
+  out.push_back("Paket: " + package_path);
+  struct stat st;
+  std::string size = ::stat(package_path.c_str(), &st) == 0 ? std::to_string(static_cast<long long>(st.st_size)) : "?";
+  out.push_back("Paket boyutu: " + size + " bayt, " + std::to_string(package_entries(run.pkg_dir)) + " girdi");
+  std::string times = "Süreler:";
+  for (const auto& [name, secs] : clock.laps) times += " " + name + " " + duration_text(secs) + ";";
+  times += " toplam " + duration_text(clock.total());
+  out.push_back(times);
+  out.push_back("Günlük: " + run.log_path);
+  return out;
+}

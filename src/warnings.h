@@ -1,0 +1,31 @@
+// Recipe mistakes that a build would otherwise meet far from their cause, or
+// not at all: a misspelled section, a script line no template turns into a
+// command, a source nobody verifies, an install script that installs nothing.
+// They are reported as warnings and never change how a run ends.
+#ifndef RUVD_WARNINGS_H_
+#define RUVD_WARNINGS_H_
+
+#include <string>
+#include <vector>
+
+#include "ini.h"
+#include "recipe.h"
+#include "run.h"
+
+// The warnings for a recipe that has been read into `t`, in recipe order:
+// unknown sections, script lines without a template (or naming a missing
+// build_type/install_type entry), url and file sources without a checksum.
+std::vector<std::string> recipe_warnings(const Run& run, const Ini& recipe, const Talimat& t);
+
+// The warning for a package tree that holds nothing but directories, or ""
+// when it holds a file, a link or anything else.
+std::string empty_tree_warning(const std::string& pkg_dir);
+
+// The known section nearest to `name` (case, blanks and up to two typing
+// mistakes apart), or "" when none is that close.
+std::string nearest_section(const std::string& name);
+
+// Each warning as a logger line "uyarı: ...".
+void log_warnings(const Run& run, const std::vector<std::string>& warnings);
+
+#endif  // RUVD_WARNINGS_H_

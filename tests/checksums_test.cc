@@ -1,0 +1,65 @@
+#include "checksums.h"
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace {
+
+Ini recipe_ini(const std::string& text) {
+  Ini ini;
+  std::string err;
+  EXPECT_TRUE(ini_parse(text, IniMode::Recipe, &ini, &err)) << err;
+  return ini;
+}
+
+const std::vector<ChecksumEntry> kTwo = {{"1", "aaa"}, {"2", "bbb"}};
+
+}  // namespace
+
+TEST(ChecksumSection, ReplacesOnlyTheKeyLines) {
+  struct Case {
+    const char* name;
+    std::string section, in, out;
+  } cases[] = {
+      {"comments, blank lines and other sections stay", "sha256",
+       "# başlık\n[paket]\ntanim = x ; y\n\n[sha256]\n# kaynak 1\n1 = eski\n\n3 = fazla\n[derle]\nkomut = a\n",
+       "# başlık\n[paket]\ntanim = x ; y\n\n[sha256]\n# kaynak 1\n1 = aaa\n2 = bbb\n\n[derle]\nkomut = a\n"},
+      {"added at the end, after a blank line", "sha256", "[paket]\ntanim = x",
+       "[paket]\ntanim = x\n\n[sha256]\n1 = aaa\n2 = bbb\n"},
+      {"CRLF kept and used for new lines", "sha512", "[sha512]\r\n1 = x\r\n[derle]\r\nkomut = a\r\n",
+       "[sha512]\r\n1 = aaa\r\n2 = bbb\r\n[derle]\r\nkomut = a\r\n"},
+      {"empty section gets its lines after the header", "sha256", "[sha256]\n[pakur]\nkomut = b\n",
+       "[sha256]\n1 = aaa\n2 = bbb\n[pakur]\nkomut = b\n"},
+      {"header on the last line without a line feed", "sha256", "[paket]\n[sha256]",
+       "[paket]\n[sha256]\n1 = aaa\n2 = bbb\n"},
+      {"a repeated header loses its keys too", "sha256", "[sha256]\n1 = x\n[paket]\n[sha256]\n2 = y\n",
+       "[sha256]\n1 = aaa\n2 = bbb\n[paket]\n[sha256]\n"},
+      {"continued value is one key line", "sha256", "[sha256]\n1 = ab\\\n  cd\n[derle]\n",
+       "[sha256]\n1 = aaa\n2 = bbb\n[derle]\n"},
+      {"a script line that looks like a key is not touched", "sha256", "[derle]\nsha256 = 1\n[sha256]\n1=x\n",
+       "[derle]\nsha256 = 1\n[sha256]\n1 = aaa\n2 = bbb\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = replace_checksum_section(c.in, c.section, kTwo);
+    EXPECT_EQ(got, c.out);
+    EXPECT_TRUE(same_but_checksums(recipe_ini(c.in), recipe_ini(got), c.section, kTwo));
+  }
+  // Nothing to write and no section: the text as it was.
+  EXPECT_EQ(replace_checksum_section("[paket]\n", "sha256", {}), "[paket]\n");
+}
+
+TEST(ChecksumSection, WhichSectionAndTheReadBackCheck) {
+  EXPECT_EQ(checksum_section(recipe_ini("[paket]\n")), "sha256");
+  EXPECT_EQ(checksum_section(recipe_ini("[sha512]\n1 = x\n")), "sha512");
+  EXPECT_EQ(checksum_section(recipe_ini("[sha512]\n1 = x\n[sha256]\n")), "sha256");
+
+  Ini old = recipe_ini("[paket]\ntanim = x\n[sha256]\n1 = eski\n");
+  EXPECT_TRUE(same_but_checksums(old, recipe_ini("[paket]\ntanim = x\n[sha256]\n1 = aaa\n2 = bbb\n"), "sha256", kTwo));
+  // Anything else that changed, or checksums other than the intended ones, fail the check.
+  EXPECT_FALSE(same_but_checksums(old, recipe_ini("[paket]\ntanim = y\n[sha256]\n1 = aaa\n2 = bbb\n"), "sha256", kTwo));
+  EXPECT_FALSE(same_but_checksums(old, recipe_ini("[paket]\ntanim = x\n[sha256]\n1 = aaa\n"), "sha256", kTwo));
+  EXPECT_FALSE(same_but_checksums(old, recipe_ini("[paket]\ntanim = x\n[x]\n[sha256]\n1 = aaa\n2 = bbb\n"), "sha256",
+                                  kTwo));
+}
