@@ -376,7 +376,9 @@ TEST_F(SourcesTest, CheckSources) {
     Outcome o = call([&] { check_sources(run, t); });
     EXPECT_EQ(o.status, c.status) << o.log;
     // The fatal line stays the last one.
-    if (c.status != 0) EXPECT_EQ(lines_of(o.log).back().substr(20), c.log.back());
+    if (c.status != 0) {
+      EXPECT_EQ(lines_of(o.log).back().substr(20), c.log.back());
+    }
     EXPECT_TRUE(has_log_line(o.log, "Dosyaların tutarlılık kontrolü yapılacak.")) << o.log;
     for (const auto& l : c.log) EXPECT_TRUE(has_log_line(o.log, l)) << l << "\n" << o.log;
     // Match lines: standard output only, exactly as many as expected.
