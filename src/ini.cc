@@ -27,9 +27,6 @@ struct Parser {
   IniMode mode;
   Ini* ini;
   string* err;
-  // Lookup tables that live only while loading, so repeated names cost O(1).
-  std::unordered_map<string, size_t> section_index;
-  std::vector<std::unordered_map<string, size_t>> key_index;
   // Recipe mode: the extra values already kept per (section, key).
   std::unordered_map<uint64_t, std::unordered_set<string>> extra_seen;
 
@@ -49,18 +46,14 @@ struct Parser {
   }
 
   size_t section(const string& name) {
-    auto it = section_index.find(name);
-    if (it != section_index.end()) return it->second;
-    size_t i = ini->sections.size();
-    ini->sections.emplace_back().name = name;
-    key_index.emplace_back();
-    section_index.emplace(name, i);
-    return i;
+    auto [it, fresh] = ini->index.try_emplace(name, ini->sections.size());
+    if (fresh) ini->sections.emplace_back().name = name;
+    return it->second;
   }
 
   void store(size_t sec, string name, string value) {
     IniSection& s = ini->sections[sec];
-    auto [it, fresh] = key_index[sec].try_emplace(name, s.keys.size());
+    auto [it, fresh] = s.index.try_emplace(name, s.keys.size());
     if (fresh) {
       s.keys.push_back(IniKey{std::move(name), std::move(value), {}});
       return;
@@ -180,7 +173,16 @@ struct Parser {
     return true;
   }
 
+  // A NUL byte anywhere fails the load, before any line is looked at.
+  bool check_nul() {
+    size_t nul = text.find('\0');
+    if (nul == string_view::npos) return true;
+    size_t line = 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + nul, '\n'));
+    return fail("NUL byte on line " + std::to_string(line));
+  }
+
   bool parse() {
+    if (!check_nul()) return false;
     if (text.substr(0, 3) == "\xEF\xBB\xBF")
       pos = 3;
     else if (text.substr(0, 2) == "\xFE\xFF" || text.substr(0, 2) == "\xFF\xFE")
@@ -212,23 +214,34 @@ struct Parser {
       }
       if (!key_line(cur, line, &counter)) return false;
     }
+    for (IniSection& s : ini->sections)
+      for (const IniKey& k : s.keys) s.largest = std::max(s.largest, k.value.size());
     return true;
   }
 };
 
 // --- Reading -----------------------------------------------------------------
 
-const IniSection* find_section(const Ini& ini, string_view name) {
-  for (const IniSection& s : ini.sections)
-    if (s.name == name) return &s;
+// The first element of `items` named `name`: through the loader's index
+// when it covers them all, else by a search (for what was built by hand).
+template <typename T>
+const T* find_named(const std::vector<T>& items, const std::unordered_map<string, size_t>& index,
+                    string_view name) {
+  if (index.size() == items.size()) {
+    auto it = index.find(string(name));
+    if (it == index.end()) return nullptr;
+    if (it->second < items.size() && items[it->second].name == name) return &items[it->second];
+  }
+  for (const T& item : items)
+    if (item.name == name) return &item;
   return nullptr;
 }
 
-const IniKey* find_key(const IniSection& sec, string_view name) {
-  for (const IniKey& k : sec.keys)
-    if (k.name == name) return &k;
-  return nullptr;
+const IniSection* find_section(const Ini& ini, string_view name) {
+  return find_named(ini.sections, ini.index, name);
 }
+
+const IniKey* find_key(const IniSection& sec, string_view name) { return find_named(sec.keys, sec.index, name); }
 
 // The leftmost "%(name)s" at or after `from` (name: one or more bytes other
 // than ")"); its start, or npos. The ")" looked at only moves forward, so a
@@ -256,8 +269,13 @@ size_t find_reference(const string& t, size_t* len) {
 // file comes near: room for a few of the file's largest values and 64 KiB.
 size_t resolve_limit(const Ini& ini) {
   size_t largest = 0;
-  for (const IniSection& s : ini.sections)
+  for (const IniSection& s : ini.sections) {
+    if (s.index.size() == s.keys.size() && !s.keys.empty()) {
+      largest = std::max(largest, s.largest);
+      continue;
+    }
     for (const IniKey& k : s.keys) largest = std::max(largest, k.value.size());
+  }
   return (size_t{64} << 10) + 4 * largest;
 }
 
@@ -304,7 +322,7 @@ string resolve(const Ini& ini, const IniSection& sec, const string& key, const s
 bool ini_parse(std::string_view text, IniMode mode, Ini* out, std::string* err) {
   Ini ini;
   string msg;
-  Parser p{text, 0, mode, &ini, &msg, {}, {}, {}};
+  Parser p{text, 0, mode, &ini, &msg, {}};
   if (!p.parse()) {
     if (err) *err = std::move(msg);
     return false;
@@ -335,7 +353,11 @@ bool ini_load(const std::string& path, IniMode mode, Ini* out, std::string* err)
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  return ini_parse(data, mode, out, err);
+  if (!ini_parse(data, mode, out, err)) {
+    if (err && data.find('\0') != string::npos) *err = path + ": " + *err;
+    return false;
+  }
+  return true;
 }
 
 std::string ini_value(const Ini& ini, const std::string& section, const std::string& key) {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 enum class IniMode {
@@ -22,19 +23,30 @@ struct IniSection {
   bool raw = false;          // recipe mode "derle"/"pakur": lines collected into body
   std::vector<IniKey> keys;  // order of first appearance
   std::string body;          // raw sections only
+  // Filled by the loader: key name to its place in `keys`, and the size of
+  // the largest stored value. A section put together by hand may leave them
+  // empty; the reading operations then search `keys` itself.
+  std::unordered_map<std::string, size_t> index;
+  size_t largest = 0;
 };
 
 struct Ini {
   IniMode mode = IniMode::Config;
   std::vector<IniSection> sections;  // sections[0] is always "DEFAULT"
+  // Filled by the loader: section name to its place in `sections` (sections
+  // added by hand afterwards are found by a search).
+  std::unordered_map<std::string, size_t> index;
 };
 
 // Loads text already in memory. On a syntax error returns false and sets *err
-// to the error text (e.g. "unclosed section: [x\n").
+// to the error text (e.g. "unclosed section: [x\n"). A NUL byte anywhere is
+// an error too ("NUL byte on line 3"): no part of the program could carry
+// such a value on (paths, shell text, environment entries all end at it).
 bool ini_parse(std::string_view text, IniMode mode, Ini* out, std::string* err);
 
 // Loads a file. Open/read failures give the system's text, e.g.
-// "open ./ruvd.ini: No such file or directory".
+// "open ./ruvd.ini: No such file or directory"; a NUL byte gives the file
+// and the line, "./ruvd.ini: NUL byte on line 3".
 bool ini_load(const std::string& path, IniMode mode, Ini* out, std::string* err);
 
 // The value of a key with its %(name)s references resolved; "" when missing.

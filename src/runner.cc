@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,6 +89,14 @@ int spawn_bash(const std::string& script, const std::vector<std::string>& env, c
   if (bash.empty()) {
     *errtext = start_error("", err);
     return err;
+  }
+  // exec takes C strings: a NUL would cut the script or an entry short
+  // without a word, so such a command is refused instead.
+  bool nul_env = std::any_of(env.begin(), env.end(),
+                             [](const std::string& e) { return e.find('\0') != std::string::npos; });
+  if (script.find('\0') != std::string::npos || nul_env) {
+    *errtext = bash + (nul_env ? ": NUL byte in an environment entry" : ": NUL byte in the command");
+    return EINVAL;
   }
   const int first_free = static_cast<int>(fds.size()) + 1;
   // A source below first_free could be overwritten by an earlier dup2 of the
@@ -305,8 +315,8 @@ std::string capture_output(int fd, pid_t pid) {
 // every output is recovered byte for byte. Whatever this cannot mimic
 // exactly goes through the reference path.
 
-constexpr size_t kMaxBatch = 64;            // output pipes per batch shell
-constexpr size_t kMaxArgBytes = 96 * 1024;  // well under the smallest exec limit
+constexpr size_t kMaxBatch = 64;             // output pipes per batch shell
+constexpr size_t kMaxArgString = 32 * 4096;  // exec's limit on one string, its NUL included
 
 // An entry made of plain words only: *out is what echo prints for it.
 bool plain_words(std::string_view text, std::string* out) {
@@ -370,26 +380,70 @@ bool shell_control_name(std::string_view n) {
   return n == "BASH_ENV" || n == "ENV" || n == "SHELLOPTS" || n == "BASHOPTS" || n.rfind("BASH_FUNC_", 0) == 0;
 }
 
+// The room exec gives the strings of a new program (its path, arguments and
+// environment) and their pointers, as the kernel works it out: a quarter of
+// the stack limit, at most 6 MiB and at least 128 KiB.
+size_t exec_room() {
+  size_t room = size_t{6} << 20;
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    room = std::min(room, static_cast<size_t>(rl.rlim_cur / 4));
+  return std::max(room, size_t{128} << 10);
+}
+
+// Whether exec takes every shell the reference path would start for `list`:
+// each one's environment is drawn from ours and the list (a name kept once),
+// and its command is "echo ENTRY". The fast paths skip those shells, so they
+// may only do so when none of them could have been refused; otherwise the
+// reference path runs as a whole and fails where it fails.
+bool exec_fits(const std::vector<std::string>& own, const std::vector<std::string>& list, const std::string& bash) {
+  size_t bytes = bash.size() + sizeof("bash") + sizeof("-c") + 4 * sizeof(char*) + 4096;  // 4096: slack
+  size_t longest = 0;
+  for (const auto* v : {&own, &list}) {
+    for (const std::string& e : *v) {
+      if (e.size() + 1 > kMaxArgString) return false;
+      bytes += e.size() + 1 + sizeof(char*);
+    }
+  }
+  for (const std::string& e : list) longest = std::max(longest, e.size());
+  if (longest + sizeof("echo ") > kMaxArgString) return false;
+  return bytes + longest + sizeof("echo ") <= exec_room();
+}
+
 // Whether the program's environment and the list leave room for the fast paths.
 bool fast_possible(const std::vector<std::string>& own, const std::vector<std::string>& list) {
-  size_t bytes = 0;
-  for (const std::string& e : own) {
-    if (shell_control_name(env_name(e))) return false;
-    bytes += e.size() + 1 + sizeof(char*);
-  }
-  for (const std::string& e : list) {
-    if (shell_control_name(env_name(e))) return false;
-    bytes += 2 * (e.size() + 1 + sizeof(char*)) + 256;
-  }
-  if (bytes > kMaxArgBytes) return false;
+  for (const auto* v : {&own, &list})
+    for (const std::string& e : *v)
+      if (shell_control_name(env_name(e))) return false;
+  // The reference path refuses an entry with a NUL at the first shell whose
+  // command or environment holds it: only it can tell which shell that is.
+  for (const std::string& e : list)
+    if (e.find('\0') != std::string::npos) return false;
   int err;
-  return !find_bash(&err).empty();
+  std::string bash = find_bash(&err);
+  return !bash.empty() && exec_fits(own, list, bash);
 }
+
+// For every entry, where the value its reference-path child has for the
+// entry's own name comes from, so that finding it costs no search.
+struct OwnNames {
+  std::vector<size_t> prev;                               // the list's previous entry of the name, or npos
+  std::unordered_map<std::string_view, size_t> own_last;  // our own environment's last entry of a name
+  OwnNames(const std::vector<std::string>& own, const std::vector<std::string>& list) : prev(list.size()) {
+    for (size_t i = 0; i < own.size(); ++i) own_last[env_name(own[i])] = i;
+    std::unordered_map<std::string_view, size_t> last;
+    for (size_t i = 0; i < list.size(); ++i) {
+      auto [it, fresh] = last.try_emplace(env_name(list[i]), i);
+      prev[i] = fresh ? std::string::npos : it->second;
+      it->second = i;
+    }
+  }
+};
 
 // The subshell's first command for entry i: its own name as the reference
 // path's child has it. False when a subshell cannot give it that.
-bool own_name_setup(const std::vector<std::string>& own, const std::vector<std::string>& list, size_t i,
-                    std::string* setup) {
+bool own_name_setup(const std::vector<std::string>& own, const std::vector<std::string>& list,
+                    const OwnNames& names, size_t i, std::string* setup) {
   const std::string& entry = list[i];
   size_t eq = entry.find('=');
   if (eq == std::string::npos) return false;
@@ -402,16 +456,12 @@ bool own_name_setup(const std::vector<std::string>& own, const std::vector<std::
     set = e.size() > name.size();
     value = set ? std::string_view(e).substr(name.size() + 1) : std::string_view();
   };
-  bool from_list = false;
-  for (size_t j = i; j-- > 0;) {
-    if (env_name(list[j]) == name) {
-      take(list[j]);
-      from_list = true;
-      break;
-    }
+  if (names.prev[i] != std::string::npos) {
+    take(list[names.prev[i]]);
+  } else {
+    auto it = names.own_last.find(name);
+    if (it != names.own_last.end()) take(own[it->second]);
   }
-  if (!from_list)
-    for (const std::string& e : own) take(e);
   if (!set && name == "PATH") return false;  // bash would make up a default
   std::string n(name);
   *setup = set ? "export " + n + "=" + shell_quote(std::string(value)) : "unset -v " + n;
@@ -449,9 +499,36 @@ void read_all_of(const std::vector<int>& fds, std::vector<std::string>* outs) {
 // minus one trailing line feed, go to *outs. The shell stops at the first
 // failing entry; an entry without its status line (the shell was killed, or
 // could not start) counts as not expanded.
+//
+// The script reaches the shell in a memory file on a descriptor of its own,
+// never on the command line, so no exec limit bounds it; a file rather than a
+// pipe because bash's `read` takes a pipe byte by byte. The shell's command
+// line only reads the file into a variable and evaluates it; the script puts
+// that variable back as the environment had it before any entry runs.
 size_t run_batch(const std::vector<std::string>& env, const std::vector<const std::string*>& texts,
                  const std::vector<std::string>& setups, std::vector<std::string>* outs) {
+  static const std::string kVar = "RUVD_BATCH_SCRIPT";
   const size_t m = texts.size();
+  const std::string script_fd = std::to_string(3 + m);
+  std::string script = "exec " + script_fd + "<&-; unset -v " + kVar + "\n";
+  for (const std::string& e : env)
+    if (e.size() > kVar.size() && e.compare(0, kVar.size() + 1, kVar + "=") == 0)
+      script = "exec " + script_fd + "<&-; " + kVar + "=" + shell_quote(e.substr(kVar.size() + 1)) + "\n";
+  for (size_t k = 0; k < m; ++k) {
+    std::string fd = std::to_string(3 + k), num = std::to_string(k);
+    script += "if ( exec";
+    for (size_t j = k; j < m; ++j) script.append(" ").append(std::to_string(3 + j)).append(">&-");
+    script += "; " + setups[k] + "; eval " + shell_quote("echo " + *texts[k]) + " ) >&" + fd;
+    script += "; then echo '" + num + " 0'; else echo \"" + num + " $?\"; exit; fi; exec " + fd + ">&-\n";
+  }
+  // The reference path refuses a NUL; `read` would stop at it.
+  if (script.find('\0') != std::string::npos) return 0;
+  int mem = memfd_create("ruvd-expand", MFD_CLOEXEC);
+  if (mem < 0) return 0;
+  if (!write_all(mem, script) || lseek(mem, 0, SEEK_SET) != 0) {
+    close(mem);
+    return 0;
+  }
   std::vector<int> rd, wr;  // [0] is the status pipe, [1 + k] entry k's output
   auto close_all = [&] {
     for (int fd : rd) close(fd);
@@ -461,24 +538,20 @@ size_t run_batch(const std::vector<std::string>& env, const std::vector<const st
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) {
       close_all();
+      close(mem);
       return 0;
     }
     rd.push_back(p[0]);
     wr.push_back(p[1]);
   }
-  std::string script;
-  for (size_t k = 0; k < m; ++k) {
-    std::string fd = std::to_string(3 + k), num = std::to_string(k);
-    script += "if ( exec";
-    for (size_t j = k; j < m; ++j) script.append(" ").append(std::to_string(3 + j)).append(">&-");
-    script += "; " + setups[k] + "; eval " + shell_quote("echo " + *texts[k]) + " ) >&" + fd;
-    script += "; then echo '" + num + " 0'; else echo \"" + num + " $?\"; exit; fi; exec " + fd + ">&-\n";
-  }
   std::vector<int> child_fds{wr[0], -1};
   child_fds.insert(child_fds.end(), wr.begin() + 1, wr.end());
+  child_fds.push_back(mem);
   pid_t pid;
   std::string errtext;
-  int err = spawn_bash(script, env, child_fds, &pid, &errtext);
+  int err = spawn_bash("IFS= read -r -d '' -u " + script_fd + " " + kVar + "; eval \"$" + kVar + "\"", env,
+                       child_fds, &pid, &errtext);
+  close(mem);
   for (int fd : wr) close(fd);
   wr.clear();
   if (err != 0) {
@@ -520,6 +593,7 @@ std::vector<std::string> expand_env_fast(Run& run) {
   const std::vector<std::string>& list = run.env_list;
   std::vector<std::string> own = own_env();
   if (list.empty() || !fast_possible(own, list)) return expand_env_each(run);
+  const OwnNames names(own, list);
   std::vector<std::string> out(list.size());
   std::vector<std::string> batch_env;  // what evalsh gives every child: ours, then the raw list
   size_t i = 0;
@@ -529,7 +603,7 @@ std::vector<std::string> expand_env_fast(Run& run) {
       ++i;
       continue;
     }
-    if (!own_name_setup(own, list, i, &setup)) {
+    if (!own_name_setup(own, list, names, i, &setup)) {
       out[i] = expand_entry(run, own, i);
       ++i;
       continue;
@@ -538,15 +612,13 @@ std::vector<std::string> expand_env_fast(Run& run) {
     std::vector<size_t> idx{i};
     std::vector<const std::string*> texts{&list[i]};
     std::vector<std::string> setups{setup};
-    size_t bytes = list[i].size() + setup.size();
     size_t j = i + 1;
-    for (; j < list.size() && idx.size() < kMaxBatch && bytes < kMaxArgBytes / 2; ++j) {
+    for (; j < list.size() && idx.size() < kMaxBatch; ++j) {
       if (plain_words(list[j], &out[j])) continue;
-      if (!own_name_setup(own, list, j, &setup)) break;
+      if (!own_name_setup(own, list, names, j, &setup)) break;
       idx.push_back(j);
       texts.push_back(&list[j]);
       setups.push_back(setup);
-      bytes += list[j].size() + setup.size();
     }
     if (batch_env.empty()) {
       batch_env = own;
