@@ -173,6 +173,45 @@ TEST(IniKeys, EmptyAndCommentOnlyFiles) {
   }
 }
 
+// Many keys and sections: every reading operation finds each one, in file
+// order, with the recipe's and the configuration's rules for a repeated key;
+// sections and keys added to a loaded file by hand are found as well.
+TEST(IniKeys, ManyKeysAndHandMadeAdditions) {
+  std::string text = "[DEFAULT]\nbase = /b\n";
+  Strings names;
+  for (int s = 0; s < 200; ++s) text += "[s" + std::to_string(s) + "]\nk = " + std::to_string(s) + "\n";
+  text += "[sha256]\n";
+  for (int i = 20000; i-- > 0;) {
+    names.push_back("f" + std::to_string(i));
+    text += names.back() + " = v" + std::to_string(i) + "\n";
+  }
+  text += "f7 = again\nf9 = %(base)s/x\n";
+  for (IniMode m : {C, R}) {
+    Ini ini = parse_ok(text, m);
+    EXPECT_EQ(ini_keys(ini, "sha256"), names) << mode_name(m);
+    EXPECT_EQ(ini_value(ini, "sha256", "f123"), "v123");
+    EXPECT_EQ(ini_value(ini, "sha256", "f7"), m == C ? "again" : "v7");
+    EXPECT_EQ(ini_values(ini, "sha256", "f7"), m == C ? Strings{"again"} : (Strings{"v7", "again"}));
+    EXPECT_EQ(ini_value(ini, "sha256", "f9"), m == C ? "/b/x" : "v9");
+    EXPECT_EQ(ini_value(ini, "s150", "k"), "150");
+    EXPECT_EQ(ini_value(ini, "sha256", "f20000"), "");
+
+    IniSection hand;
+    hand.name = "s150";  // a second section of a loaded name: the loaded one comes first
+    hand.keys.push_back(IniKey{"k", "hand", {}});
+    ini.sections.push_back(hand);
+    hand.name = "files";
+    hand.keys.push_back(IniKey{"delete", "%(base)s/d", {}});
+    ini.sections.push_back(hand);
+    ini.sections[1].keys.push_back(IniKey{"added", "a", {}});
+    EXPECT_EQ(ini_value(ini, "s150", "k"), "150");
+    EXPECT_EQ(ini_value(ini, "files", "k"), "hand");
+    EXPECT_EQ(ini_value(ini, "files", "delete"), "/b/d");
+    EXPECT_EQ(ini_value(ini, "s0", "added"), "a");
+    EXPECT_EQ(ini_keys(ini, "s0"), (Strings{"k", "added"}));
+  }
+}
+
 TEST(IniRaw, RecipeScriptSections) {
   Ini ini = parse_ok(
       "[derle]\n"
@@ -278,6 +317,37 @@ TEST(IniErrors, LoadErrorTexts) {
     EXPECT_FALSE(ini_parse(c.text, c.mode, &ini, &err)) << quote_text(c.text);
     EXPECT_EQ(err, c.want) << mode_name(c.mode) << " " << quote_text(c.text);
   }
+}
+
+// A NUL byte anywhere, wherever the parser would be, fails the load and names
+// its line; a file names itself too.
+TEST(IniErrors, NulByte) {
+  using namespace std::string_literals;
+  const std::pair<std::string, const char*> cases[] = {
+      {"\0"s, "NUL byte on line 1"},
+      {"[paket]\nisim = a\0b\nsurum = 1\n"s, "NUL byte on line 2"},
+      {"[derle]\nmake\nmake \0install\nmake check\n"s, "NUL byte on line 3"},
+      {"# comment \0\n"s, "NUL byte on line 1"},
+      {"[export]\nSRC = /\0x"s, "NUL byte on line 2"},
+      {"k = `a\nb\0\nc`\n"s, "NUL byte on line 2"},
+      {"k\0 = 1\n[unclosed\n"s, "NUL byte on line 1"},
+      {"[a\0]\n"s, "NUL byte on line 1"},
+      {"\xEF\xBB\xBF\n\n\n\0"s, "NUL byte on line 4"},
+  };
+  for (const auto& [text, want] : cases) {
+    for (IniMode m : {C, R}) {
+      Ini ini;
+      std::string err;
+      EXPECT_FALSE(ini_parse(text, m, &ini, &err)) << quote_text(text);
+      EXPECT_EQ(err, want) << mode_name(m) << " " << quote_text(text);
+    }
+  }
+  TempDir dir;
+  write_text(dir / "talimat", "[paket]\n\n[derle]\nmake\0\n"s);
+  Ini ini;
+  std::string err;
+  EXPECT_FALSE(ini_load(dir / "talimat", R, &ini, &err));
+  EXPECT_EQ(err, dir / "talimat" + ": NUL byte on line 4");
 }
 
 TEST(IniLoad, FilesAndSystemErrors) {

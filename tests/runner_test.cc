@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -352,6 +353,9 @@ TEST(RunnerFastExpand, SameAsEachEntryAlone) {
       {"X=a; kill -9 $$"},
       {"A=$(echo ok >> side)", "X=$(kill $$)", "Z=$(echo never >> side)"},
       {"X=a; false"},
+      // A NUL cannot reach a shell: the first shell that would get it refuses.
+      {"A=plain", std::string("N=a\0b", 5), "Z=$(echo never >> side)"},
+      {"A=$(echo ok >> side)", std::string("N=$(echo a)\0b", 14)},
   };
   TempDir dir;
   std::vector<std::string> all;
@@ -379,6 +383,78 @@ TEST(RunnerFastExpand, LocaleAndManyEntries) {
   Expansion fast = expand_in(dir, list, true);
   EXPECT_EQ(fast, expand_in(dir, list, false));
   EXPECT_EQ(fast.processes, 2u);  // two batches
+}
+
+// The stack limit of this process, lowered for a while: exec's room for a
+// new program's environment follows it.
+struct ScopedStackLimit {
+  struct rlimit old;
+  explicit ScopedStackLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_STACK, &old);
+    struct rlimit rl = old;
+    rl.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_STACK, &rl), 0);
+  }
+  ~ScopedStackLimit() { setrlimit(RLIMIT_STACK, &old); }
+};
+
+TEST(RunnerFastExpand, LargeListsAndExecLimits) {
+  TempDir dir;
+  // Far past what the command line of one shell could carry: plain entries
+  // stay in process and the others share one shell.
+  std::vector<std::string> list;
+  const std::string pad(3000, 'y');
+  for (int i = 0; i < 40; ++i) {
+    list.push_back("P" + std::to_string(i) + "=" + pad + " " + std::to_string(i));
+    list.push_back("N" + std::to_string(i) + "=$(echo " + std::to_string(i) + ")" + pad + " ${N" +
+                   std::to_string(i / 2) + ":0:4}");
+  }
+  Expansion fast = expand_in(dir, list, true);
+  EXPECT_EQ(fast, expand_in(dir, list, false));
+  EXPECT_EQ(fast.processes, 1u);
+
+  // Thousands of plain entries: no process at all.
+  std::vector<std::string> plain, want;
+  for (int i = 0; i < 5000; ++i) {
+    plain.push_back("V" + std::to_string(i) + "=/usr/lib/v" + std::to_string(i) + "   -O2 " + pad.substr(0, 60));
+    want.push_back("V" + std::to_string(i) + "=/usr/lib/v" + std::to_string(i) + " -O2 " + pad.substr(0, 60));
+  }
+  fast = expand_in(dir, plain, true);
+  EXPECT_EQ(fast.status, 0) << fast.message;
+  EXPECT_EQ(fast.values, want);
+  EXPECT_EQ(fast.processes, 0u);
+
+  // Lists exec refuses: too large together under a small stack limit, or one
+  // entry past the size of a single string. Both paths fail alike, at the
+  // first shell.
+  std::vector<std::string> big_sum(list.begin(), list.end());
+  big_sum.insert(big_sum.end(), plain.begin(), plain.end());
+  const std::vector<std::vector<std::string>> refused = {
+      big_sum,
+      {"A=plain", "BIG=" + std::string(200 << 10, 'z'), "C=$(echo c)"},
+      {"BIG=$(echo " + std::string(200 << 10, 'z') + ")"},
+  };
+  for (const auto& l : refused) {
+    ScopedStackLimit stack(1 << 20);  // leaves exec 256 KiB
+    Expansion each = expand_in(dir, l, false);
+    EXPECT_EQ(each.status, 1);
+    EXPECT_NE(each.message.find("Argument list too long"), std::string::npos) << each.message;
+    EXPECT_EQ(expand_in(dir, l, true), each);
+  }
+}
+
+TEST(RunnerChild, NulInTheCommandIsRefused) {
+  ::Run run;
+  Outcome o = run_stage([&] { run_captured(run, std::string("echo a\0; touch never", 19)); });
+  EXPECT_EQ(o.status, 2);
+  EXPECT_NE(o.err.find("bash: NUL byte in the command"), std::string::npos) << o.err;
+  run.env_list = {std::string("X=a\0b", 5)};
+  o = run_stage([&] { run_captured(run, "true"); });
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(log_message(o.err).find("bash: NUL byte in the command"), std::string::npos) << o.err;
+  o = run_stage([&] { evalsh(run, "x"); });
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(log_message(o.err).find("bash: NUL byte in an environment entry"), std::string::npos) << o.err;
 }
 
 TEST(RunnerFastExpand, ProcessesAndWhenItStepsAside) {

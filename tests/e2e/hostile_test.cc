@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -170,6 +171,43 @@ TEST(Hostile, InterruptedDownloadLeavesNothingInTheStore) {
   kill(server, SIGKILL);
   waitpid(server, nullptr, 0);
   EXPECT_FALSE(access((d.store() + "/y.tar").c_str(), F_OK) == 0);
+}
+
+// A NUL byte in either file ends the run at loading, naming the file and the
+// line; nothing of the file after it is lost quietly and no tree is touched.
+TEST(Hostile, NulBytesInConfigurationAndRecipe) {
+  using namespace std::string_literals;
+  {
+    Distro d;
+    const std::string ini = read_text(d.work + "/ruvd.ini");
+    const size_t src = ini.find("\nSRC");
+    ASSERT_NE(src, std::string::npos);
+    const size_t line = 2 + std::count(ini.begin(), ini.begin() + src, '\n');
+    std::string recipe = d.recipe("foo#1-1", "[paket]\n");
+    sh("mkdir -p '" + d.tmp / "canary" + "' && touch '" + d.tmp / "canary/file" + "'");
+    // The build tree would be "/" followed by a NUL and a path the run empties.
+    for (const std::string& value : {"/\0"s + d.tmp / "canary", d.tmp / "canary" + "\0x"s}) {
+      std::string text = ini;
+      text.insert(src + 1, "SRC = " + value + "\n");
+      write_text(d.work + "/ruvd.ini", text);
+      ProcResult r = d.ruvd(recipe, "-x");
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_EQ(r.out, "ruvd.ini okunamadı: ./ruvd.ini: NUL byte on line " + std::to_string(line)) << r.err;
+      EXPECT_TRUE(access((d.tmp / "canary/file").c_str(), F_OK) == 0);
+    }
+  }
+  {
+    Distro d;
+    const std::string marker = d.tmp / "ran";
+    std::string recipe = d.recipe("foo#1-1", "[paket]\narsiv = .\n[pakur]\nbir = touch " + marker + "-1\niki = true \0"s +
+                                                "\nuc = touch " + marker + "-3\n");
+    ProcResult r = d.ruvd(recipe, "-i");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "Fail to read file: " + recipe + "/talimat: NUL byte on line 5") << r.err;
+    EXPECT_FALSE(access((marker + "-1").c_str(), F_OK) == 0);
+    EXPECT_FALSE(access((marker + "-3").c_str(), F_OK) == 0);
+    EXPECT_EQ(sh("ls '" + d.work + "' | grep -c ruv.lz || true"), "0\n");
+  }
 }
 
 TEST(Hostile, MissingStoreAndUnwritableWorkDirectory) {
