@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Benchmarks: process count and time of an install-only packaging run with
 # the fast paths against the reference paths; parallel against single-thread
-# compression; our checksum against sha256sum. Writes bench/RESULTS.md.
-#   bench/run.sh BUILD_DIR [packaging|compress|hash|all]
+# compression; our checksum against sha256sum; the cost of large environment
+# lists and of a recipe with many checksums. Writes bench/RESULTS.md: all of
+# it for "all", else only the sections of the benchmark that ran.
+#   bench/run.sh BUILD_DIR [packaging|compress|hash|scale|all]
 # BENCH_COMPRESS_MIB (default 512) and BENCH_HASH_MIB (default 1024) size the inputs;
 # BENCH_COMPRESS_TREE=DIR compresses that tree (a real package's) instead of
 # the sample of system files.
@@ -138,18 +140,75 @@ hash() {
     "" "Speed-up: $(ratio "$t_sum" "$ours")x" "")
 }
 
+scale() {
+  cmake --build "$build" --target ruvd_scale_bench >/dev/null
+  local bench="$build/ruvd_scale_bench" n reps rows=() base_cmd="" base_exp="" expand cmd bash_alone procs
+  for n in 100 1000 10000; do
+    reps=20
+    [ "$n" -ge 10000 ] && reps=5
+    read -r expand cmd bash_alone procs < <("$bench" env "$n" "$reps")
+    if [ -z "$base_cmd" ]; then base_cmd=$cmd; base_exp=$expand; fi
+    rows+=("| $n | $expand ($(ratio "$expand" "$base_exp")x) | $cmd ($(ratio "$cmd" "$base_cmd")x) | $bash_alone | $procs |")
+  done
+
+  local w="$scratch/scale"
+  mkdir -p "$w/work" "$w/paket#1.0-1"
+  printf '[export]\nSRC = %s/src\nPKG = %s/pkg\nSOURCES_DIR = %s/store\n' "$w" "$w" "$w" > "$w/work/ruvd.ini"
+  awk 'BEGIN {
+    print "[paket]"; print "tanim = many checksums"; print "[sha256]"
+    for (i = 1; i <= 100000; i++) printf "%d = %064x\n", i, i
+  }' > "$w/paket#1.0-1/talimat"
+  local load t0 t1 t_run
+  load=$("$bench" recipe "$w/paket#1.0-1/talimat")
+  t0=$(now)
+  (cd "$w/work" && "$ruvd" "$w/paket#1.0-1" -x > "$w/out.scale" 2>&1)
+  t1=$(now)
+  t_run=$(elapsed "$t0" "$t1")
+  report+=("## Large configurations: plain environment entries and checksum keys" ""
+    "Per command, in milliseconds: the expansion of the list (ruvd's own work), a whole captured" \
+    "command (\`true\`), and \`bash -c true\` started alone with the same environment; the ratios" \
+    "are to 100 entries." ""
+    "| plain entries | expansion | whole command | bash alone | processes per command |"
+    "|---|---|---|---|---|" "${rows[@]}" ""
+    "With $n entries bash alone takes $bash_alone ms of the command's $cmd ms: its own start grows" \
+    "faster than the number of variables it is given, while ruvd's expansion grows linearly and starts no process." ""
+    "A recipe with 100,000 [sha256] keys: loaded and its checksums read in ${load%% *} s;" \
+    "the whole summary-only run (\`-x\`, summary to a file) took $t_run s." "")
+}
+
 case "$what" in
   packaging) packaging ;;
   compress) compress ;;
   hash) hash ;;
-  all) packaging; hash; compress ;;
+  scale) scale ;;
+  all) packaging; hash; scale; compress ;;
   *) echo "unknown benchmark: $what" >&2; exit 2 ;;
 esac
+
+new=$(printf '%s\n' "${report[@]}")
+if [ "$what" != all ] && [ -f "$results" ]; then
+  # Keep the other benchmarks' sections; a section of the same kind (its
+  # heading's first two words) is replaced by the new one.
+  new=$(NEW="$new" python3 - "$results" <<'PY'
+import os, re, sys
+def sections(text):
+    parts = re.split(r'(?m)^(?=## )', text)
+    return parts[0], [p for p in parts[1:]]
+def kind(sec):
+    return " ".join(sec.split("\n", 1)[0].split()[1:3])
+_, old = sections(open(sys.argv[1]).read())
+_, fresh = sections(os.environ["NEW"] + "\n")
+kinds = {kind(s) for s in fresh}
+kept = [s for s in old if kind(s) not in kinds]
+print("".join(s if s.endswith("\n\n") else s.rstrip("\n") + "\n\n" for s in kept + fresh).rstrip("\n"))
+PY
+)
+fi
 
 {
   echo "# Benchmark results"
   echo
   echo "Machine: $cores cores, $mem_mib MiB available; $(date -u +%Y-%m-%d)."
   echo
-  printf '%s\n' "${report[@]}"
+  printf '%s\n' "$new"
 } | tee "$results"
