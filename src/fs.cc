@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -230,6 +231,43 @@ bool write_fresh_file(const std::string& path, const std::string& data, mode_t m
   }
   if (!ok && err) *err = sys_error("write", path, e);
   return ok;
+}
+
+bool sync_path(const std::string& path, std::string* err) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (err) *err = sys_error("open", path, errno);
+    return false;
+  }
+  bool ok = ::fsync(fd) == 0;
+  if (!ok && err) *err = sys_error("fsync", path, errno);
+  ::close(fd);
+  return ok;
+}
+
+bool rename_path(const std::string& from, const std::string& to, std::string* err) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  if (err) *err = sys_error("rename", from + " " + to, errno);
+  return false;
+}
+
+std::string part_name(const std::string& path) { return path + ".part." + std::to_string(::getpid()); }
+
+void remove_stale_parts(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".part.";
+  std::vector<std::string> names;
+  int e = 0;
+  if (!list_dir(dir, &names, &e)) return;
+  for (const std::string& n : names) {
+    if (n.size() <= prefix.size() || n.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string digits = n.substr(prefix.size());
+    if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(digits));
+    if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM) continue;
+    remove_tree(dir + "/" + n);
+  }
 }
 
 std::string current_dir() {

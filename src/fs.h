@@ -52,6 +52,20 @@ int open_fresh(const std::string& path, mode_t mode);
 // write_file through open_fresh.
 bool write_fresh_file(const std::string& path, const std::string& data, mode_t mode, std::string* err);
 
+// fsync(2) of the file or directory at `path`.
+bool sync_path(const std::string& path, std::string* err);
+
+// rename(2), with the error told as "rename FROM TO: reason".
+bool rename_path(const std::string& from, const std::string& to, std::string* err);
+
+// The temporary name of `path` for this process: PATH.part.PID. Nothing
+// takes such a name for a finished file.
+std::string part_name(const std::string& path);
+
+// Removes PATH.part.PID entries beside `path` whose process no longer runs:
+// what a killed run left behind.
+void remove_stale_parts(const std::string& path);
+
 // The current directory: $PWD when it is absolute and names the same
 // directory, else getcwd(); "" when neither works.
 std::string current_dir();

@@ -48,6 +48,8 @@ void fatal(const Run& run, std::string_view msg) {
   // the run log holds the rest of the story.
   if (!run.stage.empty()) log_line(run, "hata: " + run.stage + " aşaması başarısız oldu; günlük: " + run.log_path);
   log_line(run, msg);
+  // What exists only until a stage completes must not outlive a failed run.
+  for (const std::string& path : run.temp_files) ::unlink(path.c_str());
   throw RunExit{1};
 }
 

@@ -411,29 +411,91 @@ void generate_package(Run& run, const Talimat& t) {
     run_streamed(run, compress_command(shell_path(name), parallel,
                                        parallel ? compress_threads(core_count(), available_kib()) : 1));
   }
-  run_streamed(run, "mv " + shell_path(name + ".lz") + " " + shell_path(run.work_dir));
+  // Into the work directory under a name of its own: the package appears
+  // under its real name only together with its info file, at the end of the
+  // next stage. mv copies when the work directory is on another file system,
+  // and a copy cut short by a full disk must never look like a package.
+  std::string part = run.work_dir + "/" + package_part_name(t);
+  remove_stale_parts(run.work_dir + "/" + package_file_name(t));
+  remove_stale_parts(run.work_dir + "/" + package_file_name(t) + ".bilgi");
+  unlink_non_dir(part);
+  run.temp_files.push_back(part);
+  run_streamed(run, "mv " + shell_path(name + ".lz") + " " + shell_path(part));
   log_line(run, "Paket Hazırlama Bitti");
 }
 
 std::string package_file_name(const Talimat& t) { return package_base(t) + ".lz"; }
 
-void generate_package_info(Run& run, const Talimat& t) {
+std::string package_part_name(const Talimat& t) { return part_name(package_file_name(t)); }
+
+namespace {
+
+// Writes a copy of `src` at `dst` through a temporary beside it, flushed to
+// disk before it takes the name. copy_file's messages tell a failure, and
+// the run goes on.
+void copy_list(Run& run, const std::string& src, const std::string& dst) {
+  std::string part = part_name(dst), err;
+  run.temp_files.push_back(run.work_dir + "/" + part);
+  if (copy_file(src, part)) {
+    if (!sync_path(part, &err) || !rename_path(part, dst, &err)) out_line(err);
+  }
+  unlink_non_dir(part);
+}
+
+void write_package_info(Run& run, const Talimat& t) {
   log_line(run, "Paket Bilgisi Üretme Başladı");
   enter_dir(run, run.work_dir, "çalışma dizinine geçilemedi: ");
   std::string name = package_base(t) + ".lz";
+  // The package waits under its temporary name (a run of the whole program),
+  // or is already in place (this stage run on its own).
+  std::string part = package_part_name(t);
+  std::string file = path_exists(part) ? part : name;
 
-  std::string sum = captured_field(run, "sha256sum " + shell_path(name), is_sha256);
+  std::string sum = captured_field(run, "sha256sum " + shell_path(file), is_sha256);
   struct stat st;
-  if (::stat(name.c_str(), &st) != 0) fatal(run, "paket dosyası okunamadı: " + sys_error("stat", name, errno));
+  if (::stat(file.c_str(), &st) != 0) fatal(run, "paket dosyası okunamadı: " + sys_error("stat", name, errno));
   std::string size = tree_size(run);
 
   std::string info = name + ".bilgi";
+  std::string info_part = part_name(info);
+  run.temp_files.push_back(run.work_dir + "/" + info_part);
   std::string text = t.name + " " + t.version + " " + t.release + " " + kArch + " " +
                      std::to_string(static_cast<long long>(st.st_size)) + " " + size + " " + sum;
   std::string err;
-  if (!write_file(info, text, 0666, &err)) abort_run(err);
+  if (!write_fresh_file(info_part, text, 0666, &err)) abort_run(err);
+  if (!sync_path(info_part, &err) || !sync_path(file, &err)) fatal(run, "paket diske yazılamadı: " + err);
 
-  copy_file(run.pkg_dir + "/.meta/libgerekler", t.name + ".libgerekler");
-  copy_file(run.pkg_dir + "/.meta/pktlibler", t.name + ".pktlibler");
+  // The old pair goes before the new one takes its names, so a failure
+  // between the renames leaves neither a new package beside the old info
+  // file nor an old package without one.
+  if (file == part) {
+    unlink_non_dir(info);
+    if (!rename_path(part, name, &err)) {
+      unlink_non_dir(name);
+      fatal(run, "paket yerine konamadı: " + err);
+    }
+  }
+  if (!rename_path(info_part, info, &err)) {
+    unlink_non_dir(name);
+    fatal(run, "paket bilgisi yerine konamadı: " + err);
+  }
+  sync_path(".", nullptr);
+
+  copy_list(run, run.pkg_dir + "/.meta/libgerekler", t.name + ".libgerekler");
+  copy_list(run, run.pkg_dir + "/.meta/pktlibler", t.name + ".pktlibler");
+  run.temp_files.clear();
   log_line(run, "Paket Bilgisi Üretme Bitti");
+}
+
+}  // namespace
+
+void generate_package_info(Run& run, const Talimat& t) {
+  try {
+    write_package_info(run, t);
+  } catch (...) {
+    // An abort leaves no half-made pair behind either.
+    for (const std::string& path : run.temp_files) unlink_non_dir(path);
+    run.temp_files.clear();
+    throw;
+  }
 }

@@ -42,6 +42,11 @@ void generate_libs(Run& run);
 // and moves that into the work directory.
 void generate_package(Run& run, const Talimat& t);
 
+// The name the package file waits under in the work directory, from the end
+// of generate_package until generate_package_info puts it in place together
+// with its info file.
+std::string package_part_name(const Talimat& t);
+
 // Writes the package file's one-line info file in the work directory and
 // copies the two library lists beside it.
 void generate_package_info(Run& run, const Talimat& t);

@@ -24,6 +24,9 @@ struct Run {
   // The stage whose commands are running ("derleme", "paket kurma",
   // "paketleme"), or "": a fatal line then first says which stage failed.
   std::string stage;
+  // Files that exist only until the stage that made them completes; a run
+  // that ends early removes them.
+  std::vector<std::string> temp_files;
 };
 
 #endif  // RUVD_RUN_H_

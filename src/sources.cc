@@ -30,13 +30,14 @@ namespace {
 std::string temp_beside(const std::string& store) {
   std::string base = store;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
-  return base + ".part." + std::to_string(getpid());
+  return part_name(base);
 }
 
 // Runs the fetch `cmd` that writes `tmp`, then moves `tmp` to `store`.
 // Whatever way the fetch fails, `tmp` is removed and `store` left untouched.
 void fetch_into(Run& run, const std::string& cmd, const std::string& tmp, const std::string& store) {
   remove_tree(tmp);  // a leftover of an earlier process with the same pid
+  remove_stale_parts(store);  // and those of runs that were killed
   try {
     run_streamed(run, cmd);
   } catch (...) {

@@ -459,7 +459,10 @@ TEST_F(PackageTest, PackageFileAndInfoFile) {
   ASSERT_EQ(capture([&] { generate_package(run, t); }, &out), 0) << log();
   std::string file = t.name + "#1.0-2-x86_64.ruv.lz";
   std::string path = run.work_dir + "/" + file;
-  ASSERT_TRUE(path_exists(path)) << log();
+  // The package waits under its temporary name until its info file is made.
+  EXPECT_FALSE(path_exists(path));
+  std::string part = run.work_dir + "/" + package_part_name(t);
+  ASSERT_EQ(rename(part.c_str(), path.c_str()), 0) << log();
   EXPECT_FALSE(path_exists(pkg(t.name + "#1.0-2-x86_64.ruv")));
   EXPECT_FALSE(path_exists(pkg(file)));
   EXPECT_EQ(run_proc({"lzip", "-t", path}, ".").status, 0);
@@ -472,7 +475,11 @@ TEST_F(PackageTest, PackageFileAndInfoFile) {
   EXPECT_TRUE(has_line_ending(l.front(), " Paket Hazırlama Başladı"));
   EXPECT_TRUE(has_line_ending(l.back(), " Paket Hazırlama Bitti"));
 
+  ASSERT_EQ(rename(path.c_str(), part.c_str()), 0);
+  write_text(path + ".bilgi", "an earlier run's\n");
   ASSERT_EQ(capture([&] { generate_package_info(run, t); }, &out), 0) << log();
+  EXPECT_FALSE(path_exists(part));
+  EXPECT_EQ(sh("ls -A '" + run.work_dir + "' | grep -c '[.]part[.]' || true"), "0\n");
   std::string info = read_text(path + ".bilgi");
   std::string du = run_proc({"du", "-sb", run.pkg_dir}, ".").out;
   std::string sum = run_proc({"sha256sum", path}, ".").out.substr(0, 64);
@@ -520,7 +527,7 @@ TEST_F(PackageTest, CompressorChoice) {
     } else {
       ASSERT_EQ(capture([&] { generate_package(run, t); }, &out), 0) << what << log();
       EXPECT_NE(log().find("\n+ lzip -9 demo#1.0-2-x86_64.ruv\n"), std::string::npos) << what << log();
-      EXPECT_EQ(run_proc({"lzip", "-t", run.work_dir + "/demo#1.0-2-x86_64.ruv.lz"}, ".").status, 0);
+      EXPECT_EQ(run_proc({"lzip", "-t", run.work_dir + "/" + package_part_name(t)}, ".").status, 0);
     }
   }
 }
