@@ -15,6 +15,7 @@
 #include "log.h"
 #include "package.h"
 #include "recipe.h"
+#include "runner.h"
 #include "report.h"
 #include "sources.h"
 #include "warnings.h"
@@ -59,6 +60,9 @@ void lock_tree(Run& run, const std::string& tree) {
     fatal(run, "paket ağacı başka bir ruvd çalışması tarafından kullanılıyor:" + tree);
   }
   run.lock_fds.push_back(fd);
+  // Children hold the lock too: a script left running by a killed run keeps
+  // the next run off the trees it is still writing into.
+  keep_in_children(fd);
 }
 
 std::string setting(const char* key, const std::string& value) {

@@ -1,6 +1,9 @@
 #include "log.h"
 
+#include "interrupt.h"
+
 #include <errno.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -43,14 +46,32 @@ void out_line(std::string_view msg) {
   write_all(1, line);
 }
 
-void fatal(const Run& run, std::string_view msg) {
-  // The fatal line alone rarely says which of the long scripts failed, and
-  // the run log holds the rest of the story.
-  if (!run.stage.empty()) log_line(run, "hata: " + run.stage + " aşaması başarısız oldu; günlük: " + run.log_path);
+namespace {
+
+[[noreturn]] void end_run(const Run& run, std::string_view msg, int status) {
   log_line(run, msg);
   // What exists only until a stage completes must not outlive a failed run.
   for (const std::string& path : run.temp_files) ::unlink(path.c_str());
-  throw RunExit{1};
+  throw RunExit{status};
+}
+
+}  // namespace
+
+void check_interrupt(const Run& run) {
+  int sig = interrupt_signal();
+  if (sig == 0) return;
+  const char* abbrev = sigabbrev_np(sig);
+  end_run(run, std::string("çalışma sinyalle durduruldu: SIG") + (abbrev ? abbrev : std::to_string(sig).c_str()),
+          128 + sig);
+}
+
+void fatal(const Run& run, std::string_view msg) {
+  // A command that failed because the run was interrupted says so instead.
+  check_interrupt(run);
+  // The fatal line alone rarely says which of the long scripts failed, and
+  // the run log holds the rest of the story.
+  if (!run.stage.empty()) log_line(run, "hata: " + run.stage + " aşaması başarısız oldu; günlük: " + run.log_path);
+  end_run(run, msg, 1);
 }
 
 void abort_run(std::string_view text) {

@@ -30,6 +30,10 @@ void out_line(std::string_view msg);
 // line naming the stage and the run log comes just before it.
 [[noreturn]] void fatal(const Run& run, std::string_view msg);
 
+// When an interrupt signal has arrived: the fatal line naming it, then exit
+// status 128 + the signal's number. Otherwise nothing.
+void check_interrupt(const Run& run);
+
 // The abort: `text` on standard error, then exit status 2.
 [[noreturn]] void abort_run(std::string_view text);
 

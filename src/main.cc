@@ -1,10 +1,12 @@
 #include <signal.h>
 
 #include "driver.h"
+#include "interrupt.h"
 
 int main(int argc, char** argv) {
   // A reader that goes away (ruvd ... | head) must not end the run: writes to
   // standard output are allowed to fail. Children get SIGPIPE back by default.
   signal(SIGPIPE, SIG_IGN);
+  interrupt_install();
   return ruvd_main(argc, argv);
 }

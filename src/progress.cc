@@ -1,5 +1,7 @@
 #include "progress.h"
 
+#include "interrupt.h"
+
 #include <dirent.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -89,6 +91,9 @@ CompressProgress::CompressProgress(const std::string& in) {
   struct stat st;
   if (::stat(input.c_str(), &st) != 0) return;
   total = st.st_size;
+  // The thread must never take an interrupt meant for the run's children:
+  // it is started with them blocked and keeps that mask.
+  InterruptBlock block;
   worker = std::thread([this] {
     auto start = std::chrono::steady_clock::now();
     auto next_draw = start;

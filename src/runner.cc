@@ -16,6 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "interrupt.h"
 #include "log.h"
 #include "text.h"
 
@@ -24,6 +25,7 @@ extern char** environ;
 namespace {
 
 size_t g_processes = 0;
+std::vector<int> g_kept;  // descriptors every child keeps open
 
 constexpr size_t kLogBufSize = 4096;
 constexpr size_t kReadBufSize = 4096;
@@ -99,12 +101,18 @@ int spawn_bash(const std::string& script, const std::vector<std::string>& env, c
     return EINVAL;
   }
   const int first_free = static_cast<int>(fds.size()) + 1;
-  // A source below first_free could be overwritten by an earlier dup2 of the
-  // child; lift it out of the way first.
+  // The descriptors every child keeps follow the wired ones.
+  const int first_closed = first_free + static_cast<int>(g_kept.size());
+  // A source below first_closed could be overwritten by an earlier dup2 of
+  // the child; lift it out of the way first. Kept descriptors are always
+  // lifted, so none is its own target (dup2 onto itself would leave it
+  // close-on-exec).
   std::vector<int> src(fds), lifted;
-  for (int& fd : src) {
-    if (fd >= 0 && fd < first_free) {
-      int high = fcntl(fd, F_DUPFD_CLOEXEC, first_free);
+  src.insert(src.end(), g_kept.begin(), g_kept.end());
+  for (size_t i = 0; i < src.size(); ++i) {
+    int& fd = src[i];
+    if (fd >= 0 && (fd < first_closed || i >= fds.size())) {
+      int high = fcntl(fd, F_DUPFD_CLOEXEC, first_closed);
       if (high < 0) {
         err = errno;
         for (int l : lifted) close(l);
@@ -125,7 +133,7 @@ int spawn_bash(const std::string& script, const std::vector<std::string>& env, c
     else
       posix_spawn_file_actions_adddup2(&fa, src[i], target);
   }
-  posix_spawn_file_actions_addclosefrom_np(&fa, first_free);
+  posix_spawn_file_actions_addclosefrom_np(&fa, first_closed);
 
   std::vector<char*> argv{const_cast<char*>("bash"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()),
                           nullptr};
@@ -143,8 +151,14 @@ int spawn_bash(const std::string& script, const std::vector<std::string>& env, c
   sigaddset(&pipe_only, SIGPIPE);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &pipe_only);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  err = posix_spawn(pid, bash.c_str(), &fa, &attr, argv.data(), envp.data());
+  // A group of its own: an interrupt reaches the child and all it started.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  {
+    InterruptBlock block;
+    err = posix_spawn(pid, bash.c_str(), &fa, &attr, argv.data(), envp.data());
+    if (err == 0) interrupt_track(*pid);
+  }
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   for (int l : lifted) close(l);
@@ -165,7 +179,14 @@ std::string lower(std::string s) {
 // Waits for the child; "" when it exited with status 0, else the failure's
 // text ("exit status N", "signal: NAME" or the wait error).
 std::string wait_child(pid_t pid) {
+  // The child is reaped only once its group is off the interrupt list, so a
+  // signal is never passed on to a group id that another process took over.
+  siginfo_t info;
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
   int st = 0;
+  InterruptBlock block;
+  interrupt_untrack(pid);
   while (waitpid(pid, &st, 0) < 0) {
     if (errno != EINTR) return strerror(errno);
   }
@@ -581,6 +602,8 @@ size_t run_batch(const std::vector<std::string>& env, const std::vector<const st
 
 size_t processes_started() { return g_processes; }
 
+void keep_in_children(int fd) { g_kept.push_back(fd); }
+
 std::vector<std::string> expand_env_each(Run& run) {
   std::vector<std::string> own = own_env();
   std::vector<std::string> out;
@@ -663,6 +686,7 @@ std::string evalsh(Run& run, const std::string& text) {
 std::string process_cmd(Run& run, const std::string& command, bool trace, bool stream, bool capture) {
   (void)capture;  // every call asks for one of the two; stream wins
   std::string script = trace ? "set -x;" + command : command;
+  check_interrupt(run);
   std::vector<std::string> env = command_env(run);
   int p[2];
   make_pipe(p);
@@ -680,9 +704,12 @@ std::string process_cmd(Run& run, const std::string& command, bool trace, bool s
   } closer{p[0]};
   if (stream) {
     stream_output(run, p[0], pid);
+    check_interrupt(run);
     return "OK";
   }
-  return capture_output(p[0], pid);
+  std::string out = capture_output(p[0], pid);
+  check_interrupt(run);
+  return out;
 }
 
 std::string shell_quote(const std::string& text) {

@@ -49,6 +49,11 @@ std::vector<std::string> expand_env_fast(Run& run);
 // the RUVD_* switches (reference paths, compressor) are read.
 bool env_is(const char* name, std::string_view value);
 
+// Every child started from now on keeps `fd` open (as descriptor 3 and up,
+// after its wired ones): the tree locks stay held while any process of the
+// run lives, even one the run left behind.
+void keep_in_children(int fd);
+
 // How many child processes this program has started so far.
 size_t processes_started();
 

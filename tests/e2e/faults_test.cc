@@ -70,3 +70,136 @@ TEST(Faults, FullDiskAtTheFinalMoveKeepsTheOldPair) {
   EXPECT_NE(sha256(pkg), sum_before);
   EXPECT_NE(read_text(pkg + ".bilgi").find(" " + sha256(pkg)), std::string::npos);
 }
+
+namespace {
+
+// ruvd started in the background in `cwd`, in a process group of its own so
+// the test can signal it alone, with its output in files.
+struct Background {
+  pid_t pid = -1;
+  std::string out;
+  Background(const std::vector<std::string>& args, const std::string& cwd, const std::string& out_file) : out(out_file) {
+    pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      if (chdir(cwd.c_str()) != 0) _exit(127);
+      int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::vector<char*> argv;
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      unsetenv("PWD");
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    setpgid(pid, pid);
+  }
+  int wait() {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+};
+
+// Whether any process still has `needle` in its command line.
+bool running(const std::string& needle) {
+  return run_proc({"/usr/bin/pgrep", "-f", needle}, "/").status == 0;
+}
+
+}  // namespace
+
+TEST(Faults, InterruptDuringADownloadLeavesTheStoreClean) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    Distro d;
+    // A server that sends part of the file and then stalls.
+    write_text(d.tmp / "slow.py",
+               "import socket,sys,os\n"
+               "s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen(5)\n"
+               "open(sys.argv[1]+'.tmp','w').write(str(s.getsockname()[1])); os.rename(sys.argv[1]+'.tmp', sys.argv[1])\n"
+               "conns=[]\n"
+               "while True:\n"
+               "  c,_=s.accept(); req=c.recv(65536); conns.append(c)\n"
+               "  c.sendall(b'HTTP/1.0 200 OK\\r\\nContent-Length: 100000\\r\\n\\r\\n')\n"
+               "  if not req.startswith(b'HEAD'): c.sendall(b'x'*50000)\n"
+               "  else: c.close()\n");
+    std::string portfile = d.tmp / "port";
+    pid_t server = fork();
+    if (server == 0) {
+      execlp("python3", "python3", (d.tmp / "slow.py").c_str(), portfile.c_str(), (char*)nullptr);
+      _exit(127);
+    }
+    ASSERT_TRUE(wait_until([&] { return access(portfile.c_str(), F_OK) == 0; }));
+    std::string url = "http://127.0.0.1:" + read_text(portfile) + "/yavas-" + std::to_string(sig) + ".tar";
+    std::string recipe = d.recipe("yavas#1-1", "[kaynak]\nadres = " + url + "::y.tar\n");
+
+    Background run({kBin, recipe, "-b"}, d.work, d.tmp / "out");
+    EXPECT_TRUE(wait_until([&] { return read_text(d.tmp / "out").find("% ") != std::string::npos ||
+                                        sh("ls -A '" + d.store() + "'").find(".part.") != std::string::npos; }));
+    EXPECT_TRUE(wait_until([&] { return sh("ls -A '" + d.store() + "'").find("y.tar.part.") != std::string::npos; }));
+    kill(run.pid, sig);
+    EXPECT_EQ(run.wait(), 128 + sig);
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+    std::string out = read_text(d.tmp / "out");
+    EXPECT_NE(lines_of(out).back().find(std::string("çalışma sinyalle durduruldu: SIG") + sigabbrev_np(sig)),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(sh("ls -A '" + d.store() + "'"), "") << "store not clean";
+    EXPECT_FALSE(running(url)) << "curl still runs";
+
+    // The same store name, fetched again from a source that works.
+    write_text(d.tmp / "site/y.tar", "");
+    sh("tar cf '" + d.tmp / "site/y.tar" + "' -C '" + d.tmp.path + "' site/../out 2>/dev/null || true");
+    std::string again = d.recipe("yavas#1-1", "[paket]\narsiv = .\n[kaynak]\nadres = !file://" + d.tmp / "site/y.tar" +
+                                                  "::y.tar\n[pakur]\nkomut = mkdir -p $PKG/usr; touch $PKG/usr/x\n");
+    ProcResult r = d.ruvd(again, "-b");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(path_exists(d.store() + "/y.tar"));
+  }
+}
+
+TEST(Faults, InterruptedScriptDoesNotOutliveTheRun) {
+  Distro d;
+  std::string started = d.tmp / "started";
+  write_text(d.tmp / "install.sh", "touch '" + started + "'\nsleep 3\nmkdir -p \"$PKG/usr\"; touch \"$PKG/usr/late\"\n");
+  std::string recipe =
+      d.recipe("gec#1-1", "[paket]\narsiv = .\n[pakur]\nkomut = bash " + d.tmp / "install.sh" + "\n");
+  Background run({kBin, recipe, "-i"}, d.work, d.tmp / "out");
+  ASSERT_TRUE(wait_until([&] { return path_exists(started); }));
+  kill(run.pid, SIGTERM);
+  EXPECT_EQ(run.wait(), 143);
+  EXPECT_FALSE(running(d.tmp / "install.sh"));
+
+  // The next run, with a quick script: nothing of the killed one reaches it.
+  write_text(d.tmp / "install.sh", "mkdir -p \"$PKG/usr\"; touch \"$PKG/usr/own\"\n");
+  ProcResult r = d.ruvd(recipe, "-i");
+  ASSERT_EQ(r.status, 0) << r.out;
+  sleep(4);  // past the moment the killed script would have written
+  EXPECT_FALSE(path_exists(d.work + "/paket/usr/late"));
+  std::string members = sh("lzip -dc '" + d.work + "/gec#1-1-x86_64.ruv.lz' | tar -t");
+  EXPECT_TRUE(has_line(members, "usr/own")) << members;
+  EXPECT_FALSE(has_line(members, "usr/late")) << members;
+}
+
+TEST(Faults, KilledRunKeepsTheTreesLockedWhileItsScriptLives) {
+  Distro d;
+  std::string started = d.tmp / "started", done = d.tmp / "done";
+  write_text(d.tmp / "install.sh", "touch '" + started + "'\nsleep 2\nmkdir -p \"$PKG/usr\"; touch \"$PKG/usr/late\" '" +
+                                       done + "'\n");
+  std::string recipe =
+      d.recipe("gec#1-1", "[paket]\narsiv = .\n[pakur]\nkomut = bash " + d.tmp / "install.sh" + "\n");
+  Background run({kBin, recipe, "-i"}, d.work, d.tmp / "out");
+  ASSERT_TRUE(wait_until([&] { return path_exists(started); }));
+  kill(run.pid, SIGKILL);  // no clean-up at all: the script goes on alone
+  run.wait();
+  ProcResult second = d.ruvd(recipe, "-x");
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("başka bir ruvd çalışması tarafından kullanılıyor:"), std::string::npos) << second.err;
+  ASSERT_TRUE(wait_until([&] { return path_exists(done); }));
+  ASSERT_TRUE(wait_until([&] { return !running(d.tmp / "install.sh"); }));
+  write_text(d.tmp / "install.sh", "mkdir -p \"$PKG/usr\"; touch \"$PKG/usr/own\"\n");
+  ProcResult third = d.ruvd(recipe, "-i");
+  EXPECT_EQ(third.status, 0) << third.out << third.err;
+  EXPECT_FALSE(path_exists(d.work + "/paket/usr/late"));
+}

@@ -1,0 +1,76 @@
+#include "interrupt.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <initializer_list>
+
+namespace {
+
+// The handlers read these, so they are plain words: no allocation, no locks.
+constexpr int kSlots = 64;
+volatile sig_atomic_t g_signal = 0;
+volatile pid_t g_groups[kSlots] = {};
+
+void pass_on(int sig) {
+  for (int i = 0; i < kSlots; ++i)
+    if (pid_t g = g_groups[i]; g > 0) ::kill(-g, sig);
+}
+
+void on_interrupt(int sig) {
+  int saved = errno;
+  if (g_signal == 0) g_signal = sig;
+  pass_on(sig);
+  ::alarm(kInterruptGraceSeconds);
+  errno = saved;
+}
+
+void on_alarm(int) {
+  int saved = errno;
+  if (g_signal != 0) pass_on(SIGKILL);
+  errno = saved;
+}
+
+sigset_t interrupt_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGALRM}) sigaddset(&set, sig);
+  return set;
+}
+
+}  // namespace
+
+void interrupt_install() {
+  struct sigaction sa {};
+  sa.sa_flags = SA_RESTART;
+  sigfillset(&sa.sa_mask);
+  sa.sa_handler = on_interrupt;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  sa.sa_handler = on_alarm;
+  sigaction(SIGALRM, &sa, nullptr);
+}
+
+int interrupt_signal() { return g_signal; }
+
+void interrupt_track(pid_t pgid) {
+  for (int i = 0; i < kSlots; ++i) {
+    if (g_groups[i] == 0) {
+      g_groups[i] = pgid;
+      return;
+    }
+  }
+}
+
+void interrupt_untrack(pid_t pgid) {
+  for (int i = 0; i < kSlots; ++i)
+    if (g_groups[i] == pgid) g_groups[i] = 0;
+}
+
+InterruptBlock::InterruptBlock() {
+  sigset_t set = interrupt_set();
+  pthread_sigmask(SIG_BLOCK, &set, &saved_);
+}
+
+InterruptBlock::~InterruptBlock() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
