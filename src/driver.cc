@@ -10,6 +10,7 @@
 
 #include "checksums.h"
 #include "config.h"
+#include "epoch.h"
 #include "fs.h"
 #include "ini.h"
 #include "log.h"
@@ -89,6 +90,23 @@ void check_keeps(const Run& run, const char* key, const std::string& value, cons
   if (hit) fatal(run, setting(key, value) + " " + what + " kapsıyor");
 }
 
+// Read once, before anything is touched: a value that cannot be used must
+// not leave the trees emptied for a run that then stops.
+void read_source_date(Run& run) {
+  const char* value = getenv("SOURCE_DATE_EPOCH");
+  if (!value) return;
+  int64_t epoch = 0;
+  switch (parse_epoch(value, &epoch)) {
+    case EpochParse::Ok:
+      run.source_date_epoch = epoch;
+      return;
+    case EpochParse::NotNumber:
+      fatal(run, std::string("SOURCE_DATE_EPOCH bir sayı değil: ") + value);
+    case EpochParse::TooLarge:
+      fatal(run, std::string("SOURCE_DATE_EPOCH çok büyük: ") + value);
+  }
+}
+
 }  // namespace
 
 std::string config_path() {
@@ -150,6 +168,7 @@ int run_driver(int argc, char** argv) {
 
   StageClock clock;
   Run run;
+  read_source_date(run);
   std::string err;
   if (!ini_load(config_path(), IniMode::Config, &run.config, &err)) {
     write_all(1, "ruvd.ini okunamadı: " + err);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "elf.h"
+#include "epoch.h"
 #include "fs.h"
 #include "ini.h"
 #include "log.h"
@@ -286,15 +287,55 @@ void copy_scripts(Run& run, const Talimat& t) {
   log_line(run, "Paket Koşuk Kopyalama Bitti");
 }
 
+namespace {
+
+// With a source date the packing commands must give the same bytes for the
+// same tree, whoever runs them, wherever and whenever. The shell sorts the
+// top-level names by the collation of its locale, so the C locale fixes
+// their order (and keeps the tools' own byte handling out of the locale).
+const char kFixedLocale[] = "export LC_ALL=C; ";
+
+// bsdtar sorts the description itself. Owners are written as 0, as the
+// archive carries them, and the gzip header leaves out the time of the run.
+std::string mtree_command(const Run& run) {
+  // "./*": a top-level name such as "@list" or "--exclude=usr" stays a name;
+  // bsdtar writes every path with "./" in front anyway.
+  if (!run.source_date_epoch)
+    return "bsdtar --preserve-permissions --format=mtree "
+           "--options='!all,use-set,type,uid,gid,mode,time,size,sha256,link' -czf - ./* .meta > .icbilgi";
+  return std::string(kFixedLocale) +
+         "bsdtar --preserve-permissions --uid 0 --gid 0 --format=mtree "
+         "--options='!all,use-set,type,uid,gid,mode,time,size,sha256,link,gzip:!timestamp' "
+         "-czf - ./* .meta > .icbilgi";
+}
+
+// `name` is already a shell word. With a source date: each directory's
+// names in byte order, owner and group 0 without names, and the old GNU
+// header, which has no room for access or change times, process ids or
+// other extended records. The times were clamped before the content list
+// was made; the lists and the content list written since then are clamped
+// by tar itself, so the archive never holds a time later than the epoch.
+std::string pack_command(const Run& run, const std::string& name) {
+  // "--": a top-level name that looks like an option stays a name.
+  if (!run.source_date_epoch) return "tar --preserve-permissions -cf " + name + " -- * .meta .icbilgi";
+  return std::string(kFixedLocale) +
+         "tar --preserve-permissions --format=gnu --sort=name --owner=0 --group=0 --numeric-owner "
+         "--mtime=@" + std::to_string(*run.source_date_epoch) + " --clamp-mtime -cf " + name +
+         " -- * .meta .icbilgi";
+}
+
+}  // namespace
+
 void generate_mtree(Run& run) {
   log_line(run, "Paket İçbilgi Başladı");
   enter_pkg_dir(run);
   unlink_non_dir(".icbilgi");  // the redirection would write through a link
-  // "./*": a top-level name such as "@list" or "--exclude=usr" stays a name;
-  // bsdtar writes every path with "./" in front anyway.
-  run_streamed(run,
-               "bsdtar --preserve-permissions --format=mtree "
-               "--options='!all,use-set,type,uid,gid,mode,time,size,sha256,link' -czf - ./* .meta > .icbilgi");
+  if (run.source_date_epoch) {
+    // Before the description is made, so that it and the archive agree.
+    std::string err;
+    if (!clamp_mtimes(".", *run.source_date_epoch, &err)) fatal(run, "dosya zamanları sabitlenemedi: " + err);
+  }
+  run_streamed(run, mtree_command(run));
   log_line(run, "Paket İçbilgi Bitti");
 }
 
@@ -399,8 +440,7 @@ void generate_package(Run& run, const Talimat& t) {
   // install script left there.
   unlink_non_dir(name);
   unlink_non_dir(name + ".lz");
-  // "--": a top-level name that looks like an option stays a name.
-  run_streamed(run, "tar --preserve-permissions -cf " + shell_path(name) + " -- * .meta .icbilgi");
+  run_streamed(run, pack_command(run, shell_path(name)));
   // plzip is several times faster but compresses independent blocks, which
   // makes a large package 1% to 4% bigger (far more on heaps of similar
   // libraries) and its bytes depend on whether the build machine has plzip.

@@ -3,7 +3,10 @@
 #ifndef RUVD_RUN_H_
 #define RUVD_RUN_H_
 
+#include <stdint.h>
+
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,10 @@ struct Run {
   // Files that exist only until the stage that made them completes; a run
   // that ends early removes them.
   std::vector<std::string> temp_files;
+  // SOURCE_DATE_EPOCH from the program's environment, when it is set: the
+  // latest time a packaged file may carry, and what makes the packing
+  // commands give the same bytes for the same tree.
+  std::optional<int64_t> source_date_epoch;
 };
 
 #endif  // RUVD_RUN_H_

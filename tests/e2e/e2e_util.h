@@ -20,8 +20,13 @@ struct Distro {
   std::string work = tmp / "work";
   Distro() { sh("'" + kExamples + "/setup.sh' '" + work + "'"); }
 
-  ProcResult ruvd(const std::string& recipe, const std::string& mode = "-b") {
-    return run_proc({kBin, recipe, mode}, work, {"PWD"});
+  // A SOURCE_DATE_EPOCH of the caller's environment is left out, so that a
+  // build farm that sets it sees the same runs; `env` can set it again.
+  ProcResult ruvd(const std::string& recipe, const std::string& mode = "-b",
+                  const std::vector<std::string>& env = {}) {
+    std::vector<std::string> all{"PWD", "SOURCE_DATE_EPOCH"};
+    all.insert(all.end(), env.begin(), env.end());
+    return run_proc({kBin, recipe, mode}, work, all);
   }
   // A recipe of the test's own, in a directory beside the work directory.
   std::string recipe(const std::string& dir, const std::string& talimat) {

@@ -1,0 +1,95 @@
+#include "epoch.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <limits>
+
+#include "fs.h"
+
+EpochParse parse_epoch(const std::string& text, int64_t* out) {
+  if (text.empty()) return EpochParse::NotNumber;
+  // time_t is 64 bits here; GNU tar writes larger times in base 256 anyway,
+  // the limit only keeps the arithmetic below from overflowing.
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  int64_t v = 0;
+  bool large = false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return EpochParse::NotNumber;
+    int d = c - '0';
+    if (v > (max - d) / 10) large = true;
+    if (!large) v = v * 10 + d;
+  }
+  if (large) return EpochParse::TooLarge;
+  *out = v;
+  return EpochParse::Ok;
+}
+
+namespace {
+
+bool later(const struct stat& st, int64_t epoch) {
+  return st.st_mtim.tv_sec > epoch || (st.st_mtim.tv_sec == epoch && st.st_mtim.tv_nsec > 0);
+}
+
+bool clamp_entry(int dirfd, const char* name, const std::string& shown, int64_t epoch, std::string* err) {
+  struct stat st;
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    *err = sys_error("stat", shown, errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    // Opened without following a link, so a link swapped in for the
+    // directory cannot lead the walk out of the tree.
+    int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      *err = sys_error("open", shown, errno);
+      return false;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      *err = sys_error("opendir", shown, errno);
+      ::close(fd);
+      return false;
+    }
+    bool ok = true;
+    errno = 0;
+    while (struct dirent* e = ::readdir(dir)) {
+      std::string child = e->d_name;
+      if (child == "." || child == "..") continue;
+      if (!clamp_entry(fd, e->d_name, shown + "/" + child, epoch, err)) {
+        ok = false;
+        break;
+      }
+      errno = 0;
+    }
+    if (ok && errno != 0) {
+      *err = sys_error("readdir", shown, errno);
+      ok = false;
+    }
+    ::closedir(dir);
+    if (!ok) return false;
+    // Changing the times of the entries leaves the directory's own time
+    // alone, so the order of the two steps does not matter.
+  }
+  if (!later(st, epoch)) return true;
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(epoch);
+  times[1].tv_nsec = 0;
+  if (::utimensat(dirfd, name, times, AT_SYMLINK_NOFOLLOW) != 0) {
+    *err = sys_error("utimensat", shown, errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool clamp_mtimes(const std::string& root, int64_t epoch, std::string* err) {
+  return clamp_entry(AT_FDCWD, root.c_str(), root, epoch, err);
+}
