@@ -85,7 +85,7 @@ std::vector<Line> split_lines(const std::string& text) {
       l.kind = Kind::Header;
       size_t close = t.rfind(']');
       section = std::string(t.substr(1, close == std::string_view::npos ? 0 : close - 1));
-      raw = section == "derle" || section == "pakur";
+      raw = std::find(kRecipeRawSections.begin(), kRecipeRawSections.end(), section) != kRecipeRawSections.end();
     } else {
       l.kind = Kind::Content;
       if (!raw) {
@@ -301,7 +301,7 @@ void write_checksums(Run& run, const Ini& recipe, const Talimat& t) {
     TempFile tmp;
     write_beside(run, path, st, updated, &tmp);
     Ini check;
-    if (!ini_load(tmp.path, IniMode::Recipe, &check, &err))
+    if (!ini_load(tmp.path, IniMode::Recipe, kRecipeRawSections, &check, &err))
       fatal(run, "yeni talimat okunamadı, talimat değiştirilmedi: " + err);
     if (!same_but_checksums(recipe, check, section, entries))
       fatal(run, "yeni talimat beklenenden farklı okundu, talimat değiştirilmedi: " + path);

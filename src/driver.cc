@@ -147,7 +147,7 @@ int run_driver(int argc, char** argv) {
   StageClock clock;
   Run run;
   std::string err;
-  if (!ini_load(config_path(), IniMode::Config, &run.config, &err)) {
+  if (!ini_load(config_path(), IniMode::Config, {}, &run.config, &err)) {
     write_all(1, "ruvd.ini okunamadı: " + err);
     return 1;
   }
@@ -170,7 +170,7 @@ int run_driver(int argc, char** argv) {
   }
   std::string mode = argc > 2 ? argv[2] : "-b";
   Ini recipe;
-  if (!ini_load(recipe_path, IniMode::Recipe, &recipe, &err)) {
+  if (!ini_load(recipe_path, IniMode::Recipe, kRecipeRawSections, &recipe, &err)) {
     write_all(1, "Fail to read file: " + err);
     return 1;
   }

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "log.h"
 
 bool isDir(const std::string& path) {
   struct stat st;
@@ -164,6 +163,23 @@ bool make_dirs(const std::string& path, mode_t mode) {
     i = j + 1;
   }
   return isDir(path);
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
 }
 
 bool read_file(const std::string& path, std::string* data, std::string* err) {

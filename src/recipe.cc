@@ -7,6 +7,8 @@
 #include "runner.h"
 #include "text.h"
 
+const IniRawSections kRecipeRawSections{"derle", "pakur"};
+
 namespace {
 
 // Paths and names from the recipe directory and the configuration reach the

@@ -9,6 +9,9 @@
 #include "ini.h"
 #include "run.h"
 
+// The recipe file's script sections, kept as text by the INI reader.
+extern const IniRawSections kRecipeRawSections;
+
 struct Source {
   std::string path;   // address (url, git) or recipe-directory file (file)
   std::string store;  // where the fetched source lies

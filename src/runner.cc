@@ -16,6 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "fs.h"
 #include "log.h"
 #include "text.h"
 

@@ -174,11 +174,6 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-struct FdClose {
-  int fd;
-  ~FdClose() { ::close(fd); }
-};
-
 // Moves a downloaded source that failed its checksum out of the store's way,
 // so the next run fetches it again, and keeps it under its digest's first
 // eight digits for a look at what was actually served.
@@ -264,9 +259,9 @@ void fetch_sources(Run& run, const Talimat& t) {
 }
 
 std::string calculate_hash(Run& run, const std::string& htype, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fatal(run, sys_error("open", path, errno));
-  FdClose closer{fd};
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) fatal(run, sys_error("open", path, errno));
+  const int fd = file.get();
   const EVP_MD* md = htype == "sha256" ? EVP_sha256() : htype == "sha512" ? EVP_sha512() : nullptr;
   if (!md) fatal(run, "bilinmeyen hash türü: " + htype);
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
