@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "child.h"
 #include "elf.h"
 #include "fs.h"
 #include "ini.h"
@@ -71,15 +72,11 @@ bool ends_in_dot(std::string path) {
   return path == "." || (path.size() >= 2 && path.compare(path.size() - 2, 2, "/.") == 0);
 }
 
-bool on_path(const char* prog) {
-  const char* env = getenv("PATH");
-  std::string path = env ? env : "";
-  for (const std::string& dir : split_all(path, ":")) {
-    std::string p = (dir.empty() ? "." : dir) + "/" + prog;
-    struct stat st;
-    if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0) return true;
-  }
-  return false;
+// Whether `prog` is a program on the PATH the run was started with. An unset
+// PATH leaves only the current directory to look in.
+bool on_path(const Run& run, const char* prog) {
+  int err;
+  return !find_program(run.switches.path.value_or(""), prog, &err).empty();
 }
 
 // The meta directory is ours: whatever else the install script left at its
@@ -306,7 +303,7 @@ void generate_libs(Run& run) {
   std::set<std::string> needed;       // sorted, so the list is the same for the same tree
   // RUVD_LIBS=objdump asks objdump for each file's needs instead of our ELF
   // reader: slower (a shell, objdump and grep per file), kept to compare with.
-  const bool objdump = env_is("RUVD_LIBS", "objdump");
+  const bool objdump = run.switches.libs_objdump;
   std::string collected;
   // usr itself reached through a link would put another system's files in
   // the lists.
@@ -405,7 +402,7 @@ void generate_package(Run& run, const Talimat& t) {
   // makes a large package 1% to 4% bigger (far more on heaps of similar
   // libraries) and its bytes depend on whether the build machine has plzip.
   // So it is asked for (RUVD_COMPRESS=plzip), never picked up on its own.
-  bool parallel = env_is("RUVD_COMPRESS", "plzip") && on_path("plzip");
+  bool parallel = run.switches.compress_parallel && on_path(run, "plzip");
   {
     CompressProgress progress(run.pkg_dir + name);
     run_streamed(run, compress_command(shell_path(name), parallel,
