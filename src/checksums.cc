@@ -143,7 +143,7 @@ struct TempFile {
 
 // Writes `text` into a new file beside `target` with its mode and owner,
 // flushed to disk; ends the run when it cannot.
-void write_beside(Run& run, const std::string& target, const struct stat& st, const std::string& text,
+void write_beside(const Run& run, const std::string& target, const struct stat& st, const std::string& text,
                   TempFile* tmp) {
   std::string dir = target.substr(0, target.rfind('/') + 1);
   std::string path = dir + ".talimat.ruvd-" + std::to_string(getpid());
@@ -232,7 +232,7 @@ bool same_but_checksums(const Ini& old, const Ini& neu, const std::string& secti
   return true;
 }
 
-void write_checksums(Run& run, const Ini& recipe, const Talimat& t) {
+void write_checksums(const Run& run, const Ini& recipe, const Talimat& t) {
   log_line(run, "Sağlama Toplamları Başladı");
   const std::string section = checksum_section(recipe);
   fetch_sources(run, t);

@@ -28,11 +28,11 @@ const char kArch[] = "x86_64";
 
 // Every later step works relative to `dir`, so a failed change must end the
 // run before anything acts on whatever directory happens to be current.
-void enter_dir(Run& run, const std::string& dir, const char* what) {
+void enter_dir(const Run& run, const std::string& dir, const char* what) {
   if (::chdir(dir.c_str()) != 0) fatal(run, std::string(what) + dir + ": " + strerror(errno));
 }
 
-void enter_pkg_dir(Run& run) { enter_dir(run, run.pkg_dir, "paket dizinine geçilemedi: "); }
+void enter_pkg_dir(const Run& run) { enter_dir(run, run.pkg_dir, "paket dizinine geçilemedi: "); }
 
 // The first whitespace-separated field of `text`, or "".
 std::string first_field(const std::string& text) {
@@ -52,7 +52,7 @@ bool is_sha256(const std::string& s) {
 // The first field of a captured command's output, which must pass `valid`;
 // a failed du or sha256sum prints its error instead, and that must not end
 // up in a package's metadata.
-std::string captured_field(Run& run, const std::string& cmd, bool (*valid)(const std::string&)) {
+std::string captured_field(const Run& run, const std::string& cmd, bool (*valid)(const std::string&)) {
   std::string out = run_captured(run, cmd);
   std::string field = first_field(out);
   if (!valid(field)) {
@@ -61,7 +61,7 @@ std::string captured_field(Run& run, const std::string& cmd, bool (*valid)(const
   return field;
 }
 
-std::string tree_size(Run& run) { return captured_field(run, "du -sb " + shell_path(run.pkg_dir), is_decimal); }
+std::string tree_size(const Run& run) { return captured_field(run, "du -sb " + shell_path(run.pkg_dir), is_decimal); }
 
 std::string package_base(const Talimat& t) { return t.name + "#" + t.version + "-" + t.release + "-" + kArch + ".ruv"; }
 
@@ -116,7 +116,7 @@ bool tree_dir(const std::string& rel) {
 // The pieces of a [files] list: names of the package tree, trimmed of blanks.
 // An absolute path or one with a ".." would reach outside the tree; the whole
 // configuration is refused before anything is removed.
-std::vector<std::string> files_list(Run& run, const char* key) {
+std::vector<std::string> files_list(const Run& run, const char* key) {
   std::vector<std::string> out;
   for (const std::string& piece : split_all(ini_value(run.config, "files", key), ",")) {
     std::string name(trim_space(piece));
@@ -141,7 +141,7 @@ bool real_dir_in_tree(const std::string& dir) {
 
 }  // namespace
 
-void delete_file(Run& run, const std::string& path) {
+void delete_file(const Run& run, const std::string& path) {
   std::string err;
   bool ok = false;
   if (!ends_in_dot(path)) {
@@ -163,7 +163,7 @@ void delete_file(Run& run, const std::string& path) {
   }
 }
 
-void strip_file(Run& run, const std::string& path) {
+void strip_file(const Run& run, const std::string& path) {
   // Only regular files are read: opening a named pipe would hang the run, and
   // a link may lead out of the package tree.
   struct stat st;
@@ -184,7 +184,7 @@ void strip_file(Run& run, const std::string& path) {
   out_line(path + " not stripped");
 }
 
-void process_files(Run& run) {
+void process_files(const Run& run) {
   log_line(run, "Paket Dosya Düzenleme Başladı");
   enter_pkg_dir(run);
   const std::vector<std::string> invalid = files_list(run, "invalid");
@@ -241,7 +241,7 @@ void process_files(Run& run) {
   log_line(run, "Paket Dosya Düzenleme  Bitti");
 }
 
-void generate_meta(Run& run, const Talimat& t) {
+void generate_meta(const Run& run, const Talimat& t) {
   log_line(run, "Paket Meta Başladı");
   std::string meta = run.pkg_dir + "/.meta/";
   enter_pkg_dir(run);
@@ -269,7 +269,7 @@ void generate_meta(Run& run, const Talimat& t) {
   log_line(run, "Paket Meta Bitti");
 }
 
-void copy_scripts(Run& run, const Talimat& t) {
+void copy_scripts(const Run& run, const Talimat& t) {
   log_line(run, "Paket Koşuk Kopyalama Başladı");
   enter_pkg_dir(run);
   for (const char* name : {"kurkos.sh", "koskur.sh", "silkos.sh", "kossil.sh"}) {
@@ -283,7 +283,7 @@ void copy_scripts(Run& run, const Talimat& t) {
   log_line(run, "Paket Koşuk Kopyalama Bitti");
 }
 
-void generate_mtree(Run& run) {
+void generate_mtree(const Run& run) {
   log_line(run, "Paket İçbilgi Başladı");
   enter_pkg_dir(run);
   unlink_non_dir(".icbilgi");  // the redirection would write through a link
@@ -295,7 +295,7 @@ void generate_mtree(Run& run) {
   log_line(run, "Paket İçbilgi Bitti");
 }
 
-void generate_libs(Run& run) {
+void generate_libs(const Run& run) {
   log_line(run, "Paket Kütüphane Oluşturma Başladı");
   enter_pkg_dir(run);
 
@@ -388,7 +388,7 @@ long long available_kib() {
 
 }  // namespace
 
-void generate_package(Run& run, const Talimat& t) {
+void generate_package(const Run& run, const Talimat& t) {
   log_line(run, "Paket Hazırlama Başladı");
   enter_pkg_dir(run);
   std::string name = package_base(t);
@@ -414,7 +414,7 @@ void generate_package(Run& run, const Talimat& t) {
 
 std::string package_file_name(const Talimat& t) { return package_base(t) + ".lz"; }
 
-void generate_package_info(Run& run, const Talimat& t) {
+void generate_package_info(const Run& run, const Talimat& t) {
   log_line(run, "Paket Bilgisi Üretme Başladı");
   enter_dir(run, run.work_dir, "çalışma dizinine geçilemedi: ");
   std::string name = package_base(t) + ".lz";
