@@ -334,7 +334,7 @@ void generate_libs(const Run& run) {
     }
     return true;
   });
-  // The reference path: the dynamic-section lines objdump prints, "NEEDED name".
+  // With RUVD_LIBS=objdump: the dynamic-section lines objdump prints, "NEEDED name".
   for (const std::string& line : split_all(collected, "\n")) {
     if (line.find("NEEDED") == std::string::npos) continue;
     std::vector<std::string> f = split_fields(line);

@@ -143,13 +143,15 @@ void stream_output(const Run& run, Child* c) {
 
 // ---- Faster expansion -----------------------------------------------------
 //
-// The reference path above starts one bash per entry. Most entries are plain
-// words, which echo prints joined by single spaces; those are expanded here.
+// expand_env_each, the per-entry path, starts one bash per entry; what it
+// gives is what an entry means, and the faster path must give the same.
+// Most entries are plain words, which echo prints joined by single spaces;
+// those are expanded here.
 // The rest of one command's entries share one bash: each runs `eval` of its
 // own `echo ENTRY` in a subshell of its own, with its own name set as the
-// reference path's child would see it, and writes to a pipe of its own, so
+// per-entry path's child would see it, and writes to a pipe of its own, so
 // every output is recovered byte for byte. Whatever this cannot mimic
-// exactly goes through the reference path.
+// exactly goes through the per-entry path.
 
 constexpr size_t kMaxBatch = 64;             // output pipes per batch shell
 constexpr size_t kMaxArgString = 32 * 4096;  // exec's limit on one string, its NUL included
@@ -227,11 +229,11 @@ size_t exec_room() {
   return std::max(room, size_t{128} << 10);
 }
 
-// Whether exec takes every shell the reference path would start for `list`:
+// Whether exec takes every shell the per-entry path would start for `list`:
 // each one's environment is drawn from ours and the list (a name kept once),
 // and its command is "echo ENTRY". The fast paths skip those shells, so they
 // may only do so when none of them could have been refused; otherwise the
-// reference path runs as a whole and fails where it fails.
+// per-entry path runs as a whole and fails where it fails.
 bool exec_fits(const std::vector<std::string>& own, const std::vector<std::string>& list, const std::string& bash) {
   size_t bytes = bash.size() + sizeof("bash") + sizeof("-c") + 4 * sizeof(char*) + 4096;  // 4096: slack
   size_t longest = 0;
@@ -252,7 +254,7 @@ bool fast_possible(const std::vector<std::string>& own, const std::vector<std::s
   for (const auto* v : {&own, &list})
     for (const std::string& e : *v)
       if (shell_control_name(env_name(e))) return false;
-  // The reference path refuses an entry with a NUL at the first shell whose
+  // The per-entry path refuses an entry with a NUL at the first shell whose
   // command or environment holds it: only it can tell which shell that is.
   for (const std::string& e : list)
     if (e.find('\0') != std::string::npos) return false;
@@ -261,7 +263,7 @@ bool fast_possible(const std::vector<std::string>& own, const std::vector<std::s
   return !bash.empty() && exec_fits(own, list, bash);
 }
 
-// For every entry, where the value its reference-path child has for the
+// For every entry, where the value its per-entry child has for the
 // entry's own name comes from, so that finding it costs no search.
 struct OwnNames {
   std::vector<size_t> prev;                               // the list's previous entry of the name, or npos
@@ -333,7 +335,7 @@ size_t run_batch(const std::vector<std::string>& env, const std::string& search_
     script += "; " + setups[k] + "; eval " + shell_quote("echo " + *texts[k]) + " ) >&" + fd;
     script += "; then echo '" + num + " 0'; else echo \"" + num + " $?\"; exit; fi; exec " + fd + ">&-\n";
   }
-  // The reference path refuses a NUL; `read` would stop at it.
+  // The per-entry path refuses a NUL; `read` would stop at it.
   if (script.find('\0') != std::string::npos) return 0;
   UniqueFd mem(memfd_create("ruvd-expand", MFD_CLOEXEC));
   if (mem.get() < 0) return 0;
@@ -414,7 +416,7 @@ std::vector<std::string> expand_env_fast(const Run& run) {
     size_t done = run_batch(batch_env, search_path(run), texts, setups, &outs);
     for (size_t k = 0; k < done; ++k) out[idx[k]] = std::move(outs[k]);
     if (done < idx.size()) {
-      // Failed or not told apart: the reference path decides, with its own
+      // Failed or not told apart: the per-entry path decides, with its own
       // fatal line on failure.
       out[idx[done]] = expand_entry(run, own, idx[done]);
       i = idx[done] + 1;
