@@ -55,7 +55,7 @@ int recipe_bench(const char* path) {
   double a = now();
   Ini recipe;
   std::string err;
-  if (!ini_load(path, IniMode::Recipe, &recipe, &err)) {
+  if (!ini_load(path, IniMode::Recipe, kRecipeRawSections, &recipe, &err)) {
     fprintf(stderr, "%s\n", err.c_str());
     return 1;
   }

@@ -8,12 +8,15 @@
 
 #include "ini.h"
 
+// The recipe file's script sections.
+const IniRawSections kRaw{"derle", "pakur"};
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   for (IniMode mode : {IniMode::Config, IniMode::Recipe}) {
     Ini ini;
     std::string err;
-    if (!ini_parse(text, mode, &ini, &err)) {
+    if (!ini_parse(text, mode, mode == IniMode::Recipe ? kRaw : IniRawSections{}, &ini, &err)) {
       if (err.empty()) __builtin_trap();  // every failure carries its text
       continue;
     }

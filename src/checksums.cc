@@ -85,7 +85,7 @@ std::vector<Line> split_lines(const std::string& text) {
       l.kind = Kind::Header;
       size_t close = t.rfind(']');
       section = std::string(t.substr(1, close == std::string_view::npos ? 0 : close - 1));
-      raw = section == "derle" || section == "pakur";
+      raw = std::find(kRecipeRawSections.begin(), kRecipeRawSections.end(), section) != kRecipeRawSections.end();
     } else {
       l.kind = Kind::Content;
       if (!raw) {
@@ -143,7 +143,7 @@ struct TempFile {
 
 // Writes `text` into a new file beside `target` with its mode and owner,
 // flushed to disk; ends the run when it cannot.
-void write_beside(Run& run, const std::string& target, const struct stat& st, const std::string& text,
+void write_beside(const Run& run, const std::string& target, const struct stat& st, const std::string& text,
                   TempFile* tmp) {
   std::string dir = target.substr(0, target.rfind('/') + 1);
   std::string path = dir + ".talimat.ruvd-" + std::to_string(getpid());
@@ -232,7 +232,7 @@ bool same_but_checksums(const Ini& old, const Ini& neu, const std::string& secti
   return true;
 }
 
-void write_checksums(Run& run, const Ini& recipe, const Talimat& t) {
+void write_checksums(const Run& run, const Ini& recipe, const Talimat& t) {
   log_line(run, "Sağlama Toplamları Başladı");
   const std::string section = checksum_section(recipe);
   fetch_sources(run, t);
@@ -301,7 +301,7 @@ void write_checksums(Run& run, const Ini& recipe, const Talimat& t) {
     TempFile tmp;
     write_beside(run, path, st, updated, &tmp);
     Ini check;
-    if (!ini_load(tmp.path, IniMode::Recipe, &check, &err))
+    if (!ini_load(tmp.path, IniMode::Recipe, kRecipeRawSections, &check, &err))
       fatal(run, "yeni talimat okunamadı, talimat değiştirilmedi: " + err);
     if (!same_but_checksums(recipe, check, section, entries))
       fatal(run, "yeni talimat beklenenden farklı okundu, talimat değiştirilmedi: " + path);

@@ -36,6 +36,6 @@ bool same_but_checksums(const Ini& old, const Ini& neu, const std::string& secti
 // of every url and file source, reports what changed and replaces the
 // recipe file atomically. Nothing is built. Failures end the run with the
 // recipe file untouched.
-void write_checksums(Run& run, const Ini& recipe, const Talimat& t);
+void write_checksums(const Run& run, const Ini& recipe, const Talimat& t);
 
 #endif  // RUVD_CHECKSUMS_H_

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <optional>
 #include <tuple>
 
 #include "checksums.h"
@@ -60,10 +61,7 @@ void lock_tree(Run& run, const std::string& tree) {
     ::close(fd);
     fatal(run, "paket ağacı başka bir ruvd çalışması tarafından kullanılıyor:" + tree);
   }
-  run.lock_fds.push_back(fd);
-  // Children hold the lock too: a script left running by a killed run keeps
-  // the next run off the trees it is still writing into.
-  keep_in_children(fd);
+  run.lock_fds.push_back(fd);  // commands keep it too
 }
 
 std::string setting(const char* key, const std::string& value) {
@@ -151,7 +149,15 @@ void create_dirs(Run& run, const std::string& recipe_dir) {
 
 namespace {
 
-int run_driver(int argc, char** argv) {
+// A start-up failure: `text` on standard output, then exit status 1.
+[[noreturn]] void startup_failure(const std::string& text) {
+  write_all(1, text);
+  throw RunExit{1};
+}
+
+// The usage and version requests, and a missing recipe directory: the exit
+// status when the command line alone answers, else nothing.
+std::optional<int> command_line_answer(int argc, char** argv) {
   if (argc < 2) {
     write_all(2, kUsage);
     return 1;
@@ -165,38 +171,39 @@ int run_driver(int argc, char** argv) {
     write_all(1, std::string("ruvd ") + RUVD_VERSION + "\n");
     return 0;
   }
+  return std::nullopt;
+}
 
-  StageClock clock;
-  Run run;
-  read_source_date(run);
+void load_configuration(Run& run) {
   std::string err;
-  if (!ini_load(config_path(), IniMode::Config, &run.config, &err)) {
-    write_all(1, "ruvd.ini okunamadı: " + err);
-    return 1;
-  }
+  if (!ini_load(config_path(), IniMode::Config, {}, &run.config, &err)) startup_failure("ruvd.ini okunamadı: " + err);
   run.work_dir = current_dir();
-  Talimat t;
-  // A relative recipe directory cannot be made absolute without a working
-  // directory; it is then left empty, and the recipe file is not found.
-  if (arg1[0] == '/')
-    t.dir = clean_path(arg1);
-  else if (!run.work_dir.empty())
-    t.dir = clean_path(run.work_dir + "/" + arg1);
+}
+
+// The recipe directory as an absolute path. A relative one cannot be made
+// absolute without a working directory; it is then left empty, and the
+// recipe file is not found.
+std::string recipe_dir(const Run& run, const std::string& arg) {
+  if (arg[0] == '/') return clean_path(arg);
+  if (!run.work_dir.empty()) return clean_path(run.work_dir + "/" + arg);
+  return "";
+}
+
+// The environment list's first entries, then the trees, locked and emptied.
+void prepare_trees(Run& run, const Talimat& t) {
   prepare_env(run);
   create_dirs(run, t.dir);
+}
 
+// Reads the recipe into `t`, opens the run log and shows the summary.
+Ini load_recipe(Run& run, Talimat& t) {
   std::string recipe_path = t.dir + "/talimat";
   log_line(run, t.dir + " işlenecek");
-  if (!path_exists(recipe_path)) {
-    write_all(1, "talimat dosyası bulunamadı: " + recipe_path + "\n");
-    return 1;
-  }
-  std::string mode = argc > 2 ? argv[2] : "-b";
+  if (!path_exists(recipe_path)) startup_failure("talimat dosyası bulunamadı: " + recipe_path + "\n");
   Ini recipe;
-  if (!ini_load(recipe_path, IniMode::Recipe, &recipe, &err)) {
-    write_all(1, "Fail to read file: " + err);
-    return 1;
-  }
+  std::string err;
+  if (!ini_load(recipe_path, IniMode::Recipe, kRecipeRawSections, &recipe, &err))
+    startup_failure("Fail to read file: " + err);
 
   parse_headers(run, recipe, t);
   prepare_pkg_env(run, t);
@@ -210,47 +217,70 @@ int run_driver(int argc, char** argv) {
   if (run.log_fd < 0) abort_run(sys_error("open", log_name, errno));
   run.log_path = run.work_dir.empty() ? log_name : run.work_dir + "/" + log_name;
   Print(t);
+  return recipe;
+}
 
+// Fetch, verify, unpack and the build script (-b only).
+void build_stages(Run& run, const Talimat& t, StageClock& clock) {
+  fetch_sources(run, t);
+  check_sources(run, t);
+  clock.lap("kaynaklar ve doğrulama");
+  extract_sources(run, t);
+  clock.lap("açma");
+  run.stage = "derleme";
+  build_package(run, t);
+  clock.lap("derleme");
+}
+
+// The install script, then every package stage and the closing summary.
+void package_stages(Run& run, const Talimat& t, StageClock& clock) {
+  run.stage = "paket kurma";
+  install_package(run, t);
+  clock.lap("kurulum");
+  run.stage = "paketleme";
+  std::string empty = empty_tree_warning(run.pkg_dir);
+  if (!empty.empty()) log_warnings(run, {empty});
+  process_files(run);
+  generate_meta(run, t);
+  copy_scripts(run, t);
+  generate_mtree(run);
+  generate_libs(run);
+  clock.lap("paket aşamaları");
+  generate_package(run, t);
+  clock.lap("sıkıştırma");
+  generate_package_info(run, t);
+  clock.lap("paket bilgisi");
+  run.stage.clear();
+  std::string package = run.work_dir + "/" + package_file_name(t);
+  for (const std::string& line : closing_summary(run, package, clock)) log_line(run, line);
+}
+
+// -g writes the checksums, -b builds and packs, -i packs; any other mode
+// stops after the summary.
+void run_mode(Run& run, const Ini& recipe, const Talimat& t, const std::string& mode, StageClock& clock) {
   if (mode == "-g") {
     write_checksums(run, recipe, t);
-    return 0;
+    return;
   }
-  if (mode == "-b" || mode == "-i") {
-    log_warnings(run, recipe_warnings(run, recipe, t));
-    clock.lap("hazırlık");
-  }
+  if (mode != "-b" && mode != "-i") return;
+  log_warnings(run, recipe_warnings(run, recipe, t));
+  clock.lap("hazırlık");
+  if (mode == "-b") build_stages(run, t, clock);
+  package_stages(run, t, clock);
+}
 
-  if (mode == "-b") {
-    fetch_sources(run, t);
-    check_sources(run, t);
-    clock.lap("kaynaklar ve doğrulama");
-    extract_sources(run, t);
-    clock.lap("açma");
-    run.stage = "derleme";
-    build_package(run, t);
-    clock.lap("derleme");
-  }
-  if (mode == "-b" || mode == "-i") {
-    run.stage = "paket kurma";
-    install_package(run, t);
-    clock.lap("kurulum");
-    run.stage = "paketleme";
-    std::string empty = empty_tree_warning(run.pkg_dir);
-    if (!empty.empty()) log_warnings(run, {empty});
-    process_files(run);
-    generate_meta(run, t);
-    copy_scripts(run, t);
-    generate_mtree(run);
-    generate_libs(run);
-    clock.lap("paket aşamaları");
-    generate_package(run, t);
-    clock.lap("sıkıştırma");
-    generate_package_info(run, t);
-    clock.lap("paket bilgisi");
-    run.stage.clear();
-    std::string package = run.work_dir + "/" + package_file_name(t);
-    for (const std::string& line : closing_summary(run, package, clock)) log_line(run, line);
-  }
+int run_driver(int argc, char** argv) {
+  if (std::optional<int> status = command_line_answer(argc, argv)) return *status;
+  const std::string mode = argc > 2 ? argv[2] : "-b";
+  StageClock clock;
+  Run run;
+  read_source_date(run);
+  Talimat t;
+  load_configuration(run);
+  t.dir = recipe_dir(run, argv[1]);
+  prepare_trees(run, t);
+  const Ini recipe = load_recipe(run, t);
+  run_mode(run, recipe, t, mode, clock);
   return 0;
 }
 

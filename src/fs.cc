@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "log.h"
 
 bool isDir(const std::string& path) {
   struct stat st;
@@ -167,6 +166,23 @@ bool make_dirs(const std::string& path, mode_t mode) {
   return isDir(path);
 }
 
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
 bool read_file(const std::string& path, std::string* data, std::string* err) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -190,8 +206,11 @@ bool read_file(const std::string& path, std::string* data, std::string* err) {
   return true;
 }
 
-bool write_file(const std::string& path, const std::string& data, mode_t mode, std::string* err) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+namespace {
+
+// Writes `data` to the newly opened `fd` (-1: the open failed, errno set)
+// and closes it; a failing close counts as a failing write.
+bool fill_and_close(int fd, const std::string& path, const std::string& data, std::string* err) {
   if (fd < 0) {
     if (err) *err = sys_error("open", path, errno);
     return false;
@@ -204,6 +223,12 @@ bool write_file(const std::string& path, const std::string& data, mode_t mode, s
   }
   if (!ok && err) *err = sys_error("write", path, e);
   return ok;
+}
+
+}  // namespace
+
+bool write_file(const std::string& path, const std::string& data, mode_t mode, std::string* err) {
+  return fill_and_close(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode), path, data, err);
 }
 
 bool unlink_non_dir(const std::string& path) {
@@ -218,19 +243,7 @@ int open_fresh(const std::string& path, mode_t mode) {
 }
 
 bool write_fresh_file(const std::string& path, const std::string& data, mode_t mode, std::string* err) {
-  int fd = open_fresh(path, mode);
-  if (fd < 0) {
-    if (err) *err = sys_error("open", path, errno);
-    return false;
-  }
-  bool ok = write_all(fd, data);
-  int e = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    e = errno;
-  }
-  if (!ok && err) *err = sys_error("write", path, e);
-  return ok;
+  return fill_and_close(open_fresh(path, mode), path, data, err);
 }
 
 bool sync_path(const std::string& path, std::string* err) {

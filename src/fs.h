@@ -7,6 +7,8 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 // True when `path` exists (links followed) and is a directory.
@@ -33,7 +35,31 @@ bool remove_at(int dirfd, const std::string& name, const std::string& shown, std
 // mkdir -p with the given mode (before umask). True when the directory exists afterwards.
 bool make_dirs(const std::string& path, mode_t mode);
 
-// Whole-file read; on failure false with *err = sys_error("open"/"read", ...).
+// Writes all of `data` to `fd`, retrying short writes. False on error, with errno.
+bool write_all(int fd, std::string_view data);
+
+// A descriptor closed when its owner goes; -1 holds none. Moving hands the
+// descriptor over, so exactly one owner closes it.
+struct UniqueFd {
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);  // closes the descriptor held before
+ private:
+  int fd_ = -1;
+};
+
+// Whole-file read; on failure false with *err = sys_error("open"/"read", ...)
+// and *data holding what was read before the failure.
 bool read_file(const std::string& path, std::string* data, std::string* err);
 
 // Creates (mode before umask) or truncates `path` and writes `data`.

@@ -25,6 +25,7 @@ struct Parser {
   string_view text;
   size_t pos = 0;
   IniMode mode;
+  const IniRawSections& raw_sections;
   Ini* ini;
   string* err;
   // Recipe mode: the extra values already kept per (section, key).
@@ -203,7 +204,7 @@ struct Parser {
         string name(line.substr(1, close - 1));
         if (name.empty()) return fail("empty section name");
         cur = section(name);
-        if (mode == IniMode::Recipe && (name == "derle" || name == "pakur"))
+        if (std::find(raw_sections.begin(), raw_sections.end(), name) != raw_sections.end())
           ini->sections[cur].raw = true;
         counter = 1;
         continue;
@@ -319,10 +320,10 @@ string resolve(const Ini& ini, const IniSection& sec, const string& key, const s
 
 }  // namespace
 
-bool ini_parse(std::string_view text, IniMode mode, Ini* out, std::string* err) {
+bool ini_parse(std::string_view text, IniMode mode, const IniRawSections& raw, Ini* out, std::string* err) {
   Ini ini;
   string msg;
-  Parser p{text, 0, mode, &ini, &msg, {}};
+  Parser p{text, 0, mode, raw, &ini, &msg, {}};
   if (!p.parse()) {
     if (err) *err = std::move(msg);
     return false;
@@ -331,29 +332,14 @@ bool ini_parse(std::string_view text, IniMode mode, Ini* out, std::string* err) 
   return true;
 }
 
-bool ini_load(const std::string& path, IniMode mode, Ini* out, std::string* err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (err) *err = sys_error("open", path, errno);
+bool ini_load(const std::string& path, IniMode mode, const IniRawSections& raw, Ini* out, std::string* err) {
+  string data, msg;
+  if (!read_file(path, &data, &msg)) {
+    // A file whose first bytes cannot be read fails at the byte-order mark.
+    if (err) *err = (data.empty() && msg.rfind("read ", 0) == 0 ? "BOM: " : "") + msg;
     return false;
   }
-  string data;
-  char buf[65536];
-  for (bool first = true;; first = false) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      // A file whose first bytes cannot be read fails at the byte-order mark.
-      if (err) *err = (first ? "BOM: " : "") + sys_error("read", path, e);
-      return false;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!ini_parse(data, mode, out, err)) {
+  if (!ini_parse(data, mode, raw, out, err)) {
     if (err && data.find('\0') != string::npos) *err = path + ": " + *err;
     return false;
   }

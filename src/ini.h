@@ -9,7 +9,7 @@
 
 enum class IniMode {
   Config,  // ruvd.ini: inline comments cut, a repeated key replaces its value
-  Recipe,  // talimat: "#"/";" ordinary, repeated keys keep extra values, raw derle/pakur
+  Recipe,  // talimat: "#"/";" ordinary, repeated keys keep extra values
 };
 
 struct IniKey {
@@ -20,7 +20,7 @@ struct IniKey {
 
 struct IniSection {
   std::string name;
-  bool raw = false;          // recipe mode "derle"/"pakur": lines collected into body
+  bool raw = false;          // one of the caller's raw sections: lines collected into body
   std::vector<IniKey> keys;  // order of first appearance
   std::string body;          // raw sections only
   // Filled by the loader: key name to its place in `keys`, and the size of
@@ -38,16 +38,20 @@ struct Ini {
   std::unordered_map<std::string, size_t> index;
 };
 
+// The names of the sections whose lines are kept as text (a script) rather
+// than read as keys; the caller knows which its file has.
+using IniRawSections = std::vector<std::string>;
+
 // Loads text already in memory. On a syntax error returns false and sets *err
 // to the error text (e.g. "unclosed section: [x\n"). A NUL byte anywhere is
 // an error too ("NUL byte on line 3"): no part of the program could carry
 // such a value on (paths, shell text, environment entries all end at it).
-bool ini_parse(std::string_view text, IniMode mode, Ini* out, std::string* err);
+bool ini_parse(std::string_view text, IniMode mode, const IniRawSections& raw, Ini* out, std::string* err);
 
-// Loads a file. Open/read failures give the system's text, e.g.
+// Reads a file and parses its text. Open/read failures give the system's text, e.g.
 // "open ./ruvd.ini: No such file or directory"; a NUL byte gives the file
 // and the line, "./ruvd.ini: NUL byte on line 3".
-bool ini_load(const std::string& path, IniMode mode, Ini* out, std::string* err);
+bool ini_load(const std::string& path, IniMode mode, const IniRawSections& raw, Ini* out, std::string* err);
 
 // The value of a key with its %(name)s references resolved; "" when missing.
 std::string ini_value(const Ini& ini, const std::string& section, const std::string& key);

@@ -7,17 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+#include "fs.h"
 
 std::string log_stamp() {
   time_t now = time(nullptr);

@@ -13,9 +13,6 @@ struct RunExit {
   int status;
 };
 
-// Writes all of `data` to `fd`, retrying short writes. False on error.
-bool write_all(int fd, std::string_view data);
-
 // "YYYY/MM/DD HH:MM:SS " in local time.
 std::string log_stamp();
 

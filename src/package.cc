@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "child.h"
 #include "elf.h"
 #include "epoch.h"
 #include "fs.h"
@@ -28,11 +29,11 @@ const char kArch[] = "x86_64";
 
 // Every later step works relative to `dir`, so a failed change must end the
 // run before anything acts on whatever directory happens to be current.
-void enter_dir(Run& run, const std::string& dir, const char* what) {
+void enter_dir(const Run& run, const std::string& dir, const char* what) {
   if (::chdir(dir.c_str()) != 0) fatal(run, std::string(what) + dir + ": " + strerror(errno));
 }
 
-void enter_pkg_dir(Run& run) { enter_dir(run, run.pkg_dir, "paket dizinine geçilemedi: "); }
+void enter_pkg_dir(const Run& run) { enter_dir(run, run.pkg_dir, "paket dizinine geçilemedi: "); }
 
 // The first whitespace-separated field of `text`, or "".
 std::string first_field(const std::string& text) {
@@ -52,7 +53,7 @@ bool is_sha256(const std::string& s) {
 // The first field of a captured command's output, which must pass `valid`;
 // a failed du or sha256sum prints its error instead, and that must not end
 // up in a package's metadata.
-std::string captured_field(Run& run, const std::string& cmd, bool (*valid)(const std::string&)) {
+std::string captured_field(const Run& run, const std::string& cmd, bool (*valid)(const std::string&)) {
   std::string out = run_captured(run, cmd);
   std::string field = first_field(out);
   if (!valid(field)) {
@@ -61,7 +62,7 @@ std::string captured_field(Run& run, const std::string& cmd, bool (*valid)(const
   return field;
 }
 
-std::string tree_size(Run& run) { return captured_field(run, "du -sb " + shell_path(run.pkg_dir), is_decimal); }
+std::string tree_size(const Run& run) { return captured_field(run, "du -sb " + shell_path(run.pkg_dir), is_decimal); }
 
 std::string package_base(const Talimat& t) { return t.name + "#" + t.version + "-" + t.release + "-" + kArch + ".ruv"; }
 
@@ -72,15 +73,11 @@ bool ends_in_dot(std::string path) {
   return path == "." || (path.size() >= 2 && path.compare(path.size() - 2, 2, "/.") == 0);
 }
 
-bool on_path(const char* prog) {
-  const char* env = getenv("PATH");
-  std::string path = env ? env : "";
-  for (const std::string& dir : split_all(path, ":")) {
-    std::string p = (dir.empty() ? "." : dir) + "/" + prog;
-    struct stat st;
-    if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0) return true;
-  }
-  return false;
+// Whether `prog` is a program on the PATH the run was started with. An unset
+// PATH leaves only the current directory to look in.
+bool on_path(const Run& run, const char* prog) {
+  int err;
+  return !find_program(run.switches.path.value_or(""), prog, &err).empty();
 }
 
 // The meta directory is ours: whatever else the install script left at its
@@ -120,7 +117,7 @@ bool tree_dir(const std::string& rel) {
 // The pieces of a [files] list: names of the package tree, trimmed of blanks.
 // An absolute path or one with a ".." would reach outside the tree; the whole
 // configuration is refused before anything is removed.
-std::vector<std::string> files_list(Run& run, const char* key) {
+std::vector<std::string> files_list(const Run& run, const char* key) {
   std::vector<std::string> out;
   for (const std::string& piece : split_all(ini_value(run.config, "files", key), ",")) {
     std::string name(trim_space(piece));
@@ -145,7 +142,7 @@ bool real_dir_in_tree(const std::string& dir) {
 
 }  // namespace
 
-void delete_file(Run& run, const std::string& path) {
+void delete_file(const Run& run, const std::string& path) {
   std::string err;
   bool ok = false;
   if (!ends_in_dot(path)) {
@@ -167,7 +164,7 @@ void delete_file(Run& run, const std::string& path) {
   }
 }
 
-void strip_file(Run& run, const std::string& path) {
+void strip_file(const Run& run, const std::string& path) {
   // Only regular files are read: opening a named pipe would hang the run, and
   // a link may lead out of the package tree.
   struct stat st;
@@ -188,7 +185,7 @@ void strip_file(Run& run, const std::string& path) {
   out_line(path + " not stripped");
 }
 
-void process_files(Run& run) {
+void process_files(const Run& run) {
   log_line(run, "Paket Dosya Düzenleme Başladı");
   enter_pkg_dir(run);
   const std::vector<std::string> invalid = files_list(run, "invalid");
@@ -245,7 +242,7 @@ void process_files(Run& run) {
   log_line(run, "Paket Dosya Düzenleme  Bitti");
 }
 
-void generate_meta(Run& run, const Talimat& t) {
+void generate_meta(const Run& run, const Talimat& t) {
   log_line(run, "Paket Meta Başladı");
   std::string meta = run.pkg_dir + "/.meta/";
   enter_pkg_dir(run);
@@ -273,7 +270,7 @@ void generate_meta(Run& run, const Talimat& t) {
   log_line(run, "Paket Meta Bitti");
 }
 
-void copy_scripts(Run& run, const Talimat& t) {
+void copy_scripts(const Run& run, const Talimat& t) {
   log_line(run, "Paket Koşuk Kopyalama Başladı");
   enter_pkg_dir(run);
   for (const char* name : {"kurkos.sh", "koskur.sh", "silkos.sh", "kossil.sh"}) {
@@ -326,7 +323,7 @@ std::string pack_command(const Run& run, const std::string& name) {
 
 }  // namespace
 
-void generate_mtree(Run& run) {
+void generate_mtree(const Run& run) {
   log_line(run, "Paket İçbilgi Başladı");
   enter_pkg_dir(run);
   unlink_non_dir(".icbilgi");  // the redirection would write through a link
@@ -339,7 +336,7 @@ void generate_mtree(Run& run) {
   log_line(run, "Paket İçbilgi Bitti");
 }
 
-void generate_libs(Run& run) {
+void generate_libs(const Run& run) {
   log_line(run, "Paket Kütüphane Oluşturma Başladı");
   enter_pkg_dir(run);
 
@@ -347,7 +344,7 @@ void generate_libs(Run& run) {
   std::set<std::string> needed;       // sorted, so the list is the same for the same tree
   // RUVD_LIBS=objdump asks objdump for each file's needs instead of our ELF
   // reader: slower (a shell, objdump and grep per file), kept to compare with.
-  const bool objdump = env_is("RUVD_LIBS", "objdump");
+  const bool objdump = run.switches.libs_objdump;
   std::string collected;
   // usr itself reached through a link would put another system's files in
   // the lists.
@@ -378,7 +375,7 @@ void generate_libs(Run& run) {
     }
     return true;
   });
-  // The reference path: the dynamic-section lines objdump prints, "NEEDED name".
+  // With RUVD_LIBS=objdump: the dynamic-section lines objdump prints, "NEEDED name".
   for (const std::string& line : split_all(collected, "\n")) {
     if (line.find("NEEDED") == std::string::npos) continue;
     std::vector<std::string> f = split_fields(line);
@@ -445,7 +442,7 @@ void generate_package(Run& run, const Talimat& t) {
   // makes a large package 1% to 4% bigger (far more on heaps of similar
   // libraries) and its bytes depend on whether the build machine has plzip.
   // So it is asked for (RUVD_COMPRESS=plzip), never picked up on its own.
-  bool parallel = env_is("RUVD_COMPRESS", "plzip") && on_path("plzip");
+  bool parallel = run.switches.compress_parallel && on_path(run, "plzip");
   {
     CompressProgress progress(run.pkg_dir + name);
     run_streamed(run, compress_command(shell_path(name), parallel,

@@ -13,30 +13,30 @@
 // Refuses a tree with an [files] invalid directory, removes the [files]
 // delete directories and the libtool archives below usr/lib, and strips the
 // ELF executables and shared objects unless the tree holds "nostrip".
-void process_files(Run& run);
+void process_files(const Run& run);
 
 // Removes `path` with everything below it: "deleted: PATH" on standard
 // output, or the logger line "delete_error PATH". A path ending in "." is
 // refused without removing anything.
-void delete_file(Run& run, const std::string& path);
+void delete_file(const Run& run, const std::string& path);
 
 // Strips an ELF executable (--strip-all) or shared object (--strip-unneeded);
 // anything else, a file that is not regular, and an ELF file carrying data
 // past its last section gets "PATH not stripped" on standard output.
-void strip_file(Run& run, const std::string& path);
+void strip_file(const Run& run, const std::string& path);
 
 // Writes .meta/.ustbilgi, the header file.
-void generate_meta(Run& run, const Talimat& t);
+void generate_meta(const Run& run, const Talimat& t);
 
 // Copies the recipe directory's package scripts into .meta under hidden names.
-void copy_scripts(Run& run, const Talimat& t);
+void copy_scripts(const Run& run, const Talimat& t);
 
 // Writes .icbilgi, the gzip-compressed mtree content list.
-void generate_mtree(Run& run);
+void generate_mtree(const Run& run);
 
 // Writes .meta/pktlibler (libraries the package provides, in walk order; only
 // when there are some) and .meta/libgerekler (libraries needed, sorted).
-void generate_libs(Run& run);
+void generate_libs(const Run& run);
 
 // Packs the tree into NAME#VERSION-RELEASE-x86_64.ruv, compresses it to .lz
 // and moves that into the work directory.

@@ -7,6 +7,8 @@
 #include "runner.h"
 #include "text.h"
 
+const IniRawSections kRecipeRawSections{"derle", "pakur"};
+
 namespace {
 
 // Paths and names from the recipe directory and the configuration reach the
@@ -40,7 +42,7 @@ bool split_recipe_name(const std::string& component, Talimat* t) {
   return true;
 }
 
-void parse_headers(Run& run, const Ini& recipe, Talimat& t) {
+void parse_headers(const Run& run, const Ini& recipe, Talimat& t) {
   std::string last = t.dir.substr(t.dir.rfind('/') + 1);
   if (!split_recipe_name(last, &t))
     fatal(run, "talimat dizin adı isim#sürüm-devir biçiminde değil:" + last);
@@ -65,7 +67,7 @@ void prepare_pkg_env(Run& run, const Talimat& t) {
 
 namespace {
 
-Source make_source(Run& run, const Talimat& t, const std::string& key, const std::string& value) {
+Source make_source(const Run& run, const Talimat& t, const std::string& key, const std::string& value) {
   Source src;
   std::string s = apply_config_template(run, "source", key, value);
   if (s.empty()) s = value;
@@ -108,7 +110,7 @@ Source make_source(Run& run, const Talimat& t, const std::string& key, const std
 
 }  // namespace
 
-void parse_sources(Run& run, const Ini& recipe, Talimat& t) {
+void parse_sources(const Run& run, const Ini& recipe, Talimat& t) {
   for (const auto& key : ini_keys(recipe, "kaynak")) {
     for (const auto& value : ini_values(recipe, "kaynak", key)) {
       Source src = make_source(run, t, key, value);
@@ -148,7 +150,7 @@ std::vector<ScriptLine> script_lines(const Ini& recipe, const std::string& secti
   return out;
 }
 
-void parse_build(Run& run, const Ini& recipe, Talimat& t, const std::string& section) {
+void parse_build(const Run& run, const Ini& recipe, Talimat& t, const std::string& section) {
   const std::string role = run.section_roles.at(section);
   std::string& script = role == "build" ? t.build_script : t.install_script;
   // A missing or empty section leaves the script at its "cd" line.
@@ -177,13 +179,13 @@ std::string summary_text(const Talimat& t) {
 
 void Print(const Talimat& t) { write_all(1, summary_text(t)); }
 
-void build_package(Run& run, const Talimat& t) {
+void build_package(const Run& run, const Talimat& t) {
   log_line(run, "Derleme Başladı");
   run_streamed(run, t.build_script);
   log_line(run, "Derleme Bitti");
 }
 
-void install_package(Run& run, const Talimat& t) {
+void install_package(const Run& run, const Talimat& t) {
   log_line(run, "Paket Kurma Başladı");
   run_streamed(run, t.install_script);
   log_line(run, "Paket Kurma Bitti");

@@ -9,6 +9,9 @@
 #include "ini.h"
 #include "run.h"
 
+// The recipe file's script sections, kept as text by the INI reader.
+extern const IniRawSections kRecipeRawSections;
+
 struct Source {
   std::string path;   // address (url, git) or recipe-directory file (file)
   std::string store;  // where the fetched source lies
@@ -37,11 +40,11 @@ struct Talimat {
 // record; false when it lacks "#" or a "-" after it.
 bool split_recipe_name(const std::string& component, Talimat* t);
 
-void parse_headers(Run& run, const Ini& recipe, Talimat& t);
+void parse_headers(const Run& run, const Ini& recipe, Talimat& t);
 void prepare_pkg_env(Run& run, const Talimat& t);
-void parse_sources(Run& run, const Ini& recipe, Talimat& t);
+void parse_sources(const Run& run, const Ini& recipe, Talimat& t);
 void parse_hashes(const Ini& recipe, Talimat& t);
-void parse_build(Run& run, const Ini& recipe, Talimat& t, const std::string& section);
+void parse_build(const Run& run, const Ini& recipe, Talimat& t, const std::string& section);
 
 // One line of a raw script section: the key before the first "=" (white
 // space at its end removed) and the value after it (white space at its start
@@ -56,7 +59,7 @@ std::vector<ScriptLine> script_lines(const Ini& recipe, const std::string& secti
 std::string summary_text(const Talimat& t);
 void Print(const Talimat& t);
 
-void build_package(Run& run, const Talimat& t);
-void install_package(Run& run, const Talimat& t);
+void build_package(const Run& run, const Talimat& t);
+void install_package(const Run& run, const Talimat& t);
 
 #endif  // RUVD_RECIPE_H_

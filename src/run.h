@@ -12,7 +12,20 @@
 
 #include "ini.h"
 
+// What the program's own environment decides beyond the commands'
+// environment, read once when the run state is made.
+struct Switches {
+  bool expand_each = false;          // RUVD_EXPAND=each: every entry through a shell of its own
+  bool libs_objdump = false;         // RUVD_LIBS=objdump: library needs from objdump
+  bool compress_parallel = false;    // RUVD_COMPRESS=plzip: plzip, when it is on the PATH
+  std::optional<std::string> path;   // PATH, which programs are looked for on; unset: none
+};
+
+// The switches as the program's environment sets them now.
+Switches read_switches();
+
 struct Run {
+  Switches switches = read_switches();
   // Recipe section name to the configuration section holding its templates.
   std::map<std::string, std::string> section_roles{{"derle", "build"}, {"pakur", "install"}};
   Ini config;

@@ -16,7 +16,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "interrupt.h"
+#include "child.h"
+#include "fs.h"
 #include "log.h"
 #include "text.h"
 
@@ -24,11 +25,7 @@ extern char** environ;
 
 namespace {
 
-size_t g_processes = 0;
-std::vector<int> g_kept;  // descriptors every child keeps open
-
 constexpr size_t kLogBufSize = 4096;
-constexpr size_t kReadBufSize = 4096;
 
 std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
@@ -51,189 +48,20 @@ std::vector<std::string> own_env() {
   return env;
 }
 
-// bash through the program's own PATH, as execvp would find it. Empty on
-// failure, with *err set to the errno to report.
-std::string find_bash(int* err) {
-  const char* p = getenv("PATH");
-  std::string path;
-  if (p) {
-    path = p;
-  } else {
-    size_t n = confstr(_CS_PATH, nullptr, 0);
-    path.resize(n);
-    if (n) confstr(_CS_PATH, path.data(), n);
-    path.resize(strlen(path.c_str()));
-  }
-  *err = ENOENT;
-  for (const std::string& dir : split_all(path, ":")) {
-    std::string cand = (dir.empty() ? std::string(".") : dir) + "/bash";
-    struct stat st;
-    if (stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (access(cand.c_str(), X_OK) == 0) return cand;
-      *err = EACCES;
-    }
-  }
-  return "";
-}
-
-std::string start_error(const std::string& prog, int err) {
-  return (prog.empty() ? std::string("bash") : prog) + ": " + strerror(err);
-}
-
-// Starts `bash -c script` with `env`, standard input from the null device,
-// and fds[i] as descriptor i+1 (-1: the null device). Every other descriptor
-// of ours stays out of the child. Returns 0 or the errno of the failure, with
-// *errtext describing it.
-int spawn_bash(const std::string& script, const std::vector<std::string>& env, const std::vector<int>& fds,
-               pid_t* pid, std::string* errtext) {
-  int err = 0;
-  std::string bash = find_bash(&err);
-  if (bash.empty()) {
-    *errtext = start_error("", err);
-    return err;
-  }
-  // exec takes C strings: a NUL would cut the script or an entry short
-  // without a word, so such a command is refused instead.
-  bool nul_env = std::any_of(env.begin(), env.end(),
-                             [](const std::string& e) { return e.find('\0') != std::string::npos; });
-  if (script.find('\0') != std::string::npos || nul_env) {
-    *errtext = bash + (nul_env ? ": NUL byte in an environment entry" : ": NUL byte in the command");
-    return EINVAL;
-  }
-  const int first_free = static_cast<int>(fds.size()) + 1;
-  // The descriptors every child keeps follow the wired ones.
-  const int first_closed = first_free + static_cast<int>(g_kept.size());
-  // A source below first_closed could be overwritten by an earlier dup2 of
-  // the child; lift it out of the way first. Kept descriptors are always
-  // lifted, so none is its own target (dup2 onto itself would leave it
-  // close-on-exec).
-  std::vector<int> src(fds), lifted;
-  src.insert(src.end(), g_kept.begin(), g_kept.end());
-  for (size_t i = 0; i < src.size(); ++i) {
-    int& fd = src[i];
-    if (fd >= 0 && (fd < first_closed || i >= fds.size())) {
-      int high = fcntl(fd, F_DUPFD_CLOEXEC, first_closed);
-      if (high < 0) {
-        err = errno;
-        for (int l : lifted) close(l);
-        *errtext = start_error(bash, err);
-        return err;
-      }
-      lifted.push_back(high);
-      fd = high;
-    }
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  for (size_t i = 0; i < src.size(); ++i) {
-    int target = static_cast<int>(i) + 1;
-    if (src[i] < 0)
-      posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
-    else
-      posix_spawn_file_actions_adddup2(&fa, src[i], target);
-  }
-  posix_spawn_file_actions_addclosefrom_np(&fa, first_closed);
-
-  std::vector<char*> argv{const_cast<char*>("bash"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()),
-                          nullptr};
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  // Children start with no signal blocked and SIGPIPE at its default, so a
-  // pipeline's writer ends when its reader does, whatever this process does.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, pipe_only;
-  sigemptyset(&none);
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &pipe_only);
-  // A group of its own: an interrupt reaches the child and all it started.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  {
-    InterruptBlock block;
-    err = posix_spawn(pid, bash.c_str(), &fa, &attr, argv.data(), envp.data());
-    if (err == 0) interrupt_track(*pid);
-  }
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  for (int l : lifted) close(l);
-  if (err != 0) {
-    *errtext = start_error(bash, err);
-    return err;
-  }
-  ++g_processes;
-  return 0;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-// Waits for the child; "" when it exited with status 0, else the failure's
-// text ("exit status N", "signal: NAME" or the wait error).
-std::string wait_child(pid_t pid) {
-  // The child is reaped only once its group is off the interrupt list, so a
-  // signal is never passed on to a group id that another process took over.
-  siginfo_t info;
-  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-  }
-  int st = 0;
-  InterruptBlock block;
-  interrupt_untrack(pid);
-  while (waitpid(pid, &st, 0) < 0) {
-    if (errno != EINTR) return strerror(errno);
-  }
-  if (WIFEXITED(st)) return WEXITSTATUS(st) == 0 ? "" : "exit status " + std::to_string(WEXITSTATUS(st));
-  if (WIFSIGNALED(st)) {
-    const char* name = strsignal(WTERMSIG(st));
-    return "signal: " + lower(name ? name : "signal " + std::to_string(WTERMSIG(st)));
-  }
-  return "unknown wait status " + std::to_string(st);
-}
-
-// A pipe whose ends are close-on-exec; aborts the run when none can be made.
-void make_pipe(int p[2]) {
-  if (pipe2(p, O_CLOEXEC) != 0) abort_run(strerror(errno));
-}
-
-// Reads `fd` to its end (or a read error) into *out.
-void read_all(int fd, std::string* out) {
-  char buf[65536];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out->append(buf, static_cast<size_t>(n));
-  }
-}
-
 // One `bash -c "echo TEXT"` with the given environment. True on success with
-// *out the output minus one trailing line feed; else *fail is the failure's text.
-bool echo_expand(const std::string& text, const std::vector<std::string>& env, std::string* out,
-                 std::string* fail) {
-  int p[2];
-  make_pipe(p);
-  pid_t pid;
+// *out the output minus one trailing line feed; else *fail is the failure's
+// text. A pipe that cannot be made aborts the run.
+bool echo_expand(const std::string& text, const std::vector<std::string>& env, const std::string& search_path,
+                 std::string* out, std::string* fail) {
   // Standard error is the shell's complaint, which is never shown: the null
   // device takes it, so it can never fill up and block the child.
-  int err = spawn_bash("echo " + text, env, {p[1], -1}, &pid, fail);
-  close(p[1]);
-  if (err != 0) {
-    close(p[0]);
-    return false;
-  }
-  out->clear();
-  read_all(p[0], out);
-  close(p[0]);
-  *fail = wait_child(pid);
-  if (!fail->empty()) return false;
+  Child c = bash_child("echo " + text, env, search_path);
+  ChildStart started = start_child(&c, fail);
+  if (started == ChildStart::NoPipe) abort_run(*fail);
+  if (started != ChildStart::Started) return false;
+  collect_outputs({&c});
+  if (!finish_child(&c, fail)) return false;
+  *out = std::move(c.output[0]);
   if (!out->empty() && out->back() == '\n') out->pop_back();
   return true;
 }
@@ -250,9 +78,12 @@ std::vector<std::string> entry_env(const std::vector<std::string>& own, const st
   return last_wins(std::move(env));
 }
 
-std::string expand_entry(Run& run, const std::vector<std::string>& own, size_t i) {
+// Where bash is looked for.
+std::string search_path(const Run& run) { return program_search_path(run.switches.path); }
+
+std::string expand_entry(const Run& run, const std::vector<std::string>& own, size_t i) {
   std::string out, fail;
-  if (!echo_expand(run.env_list[i], entry_env(own, run.env_list, i), &out, &fail)) fatal(run, fail);
+  if (!echo_expand(run.env_list[i], entry_env(own, run.env_list, i), search_path(run), &out, &fail)) fatal(run, fail);
   return out;
 }
 
@@ -282,18 +113,16 @@ void emit_line(std::string_view line, LogBuffer* log, std::string* scratch) {
   log->add(*scratch);
 }
 
-void stream_output(Run& run, int fd, pid_t pid) {
+// Reads the child's one output to its end, line by line to standard output
+// and the run log, then waits for it; a failure ends the run.
+void stream_output(const Run& run, Child* c) {
   if (run.log_fd >= 0) fdatasync(run.log_fd);
   LogBuffer log{run.log_fd, {}};
   log.buf.reserve(kLogBufSize);
   std::string pending, scratch;
-  char buf[65536];
   size_t scan = 0;  // pending[0, scan) holds no line feed
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
+  collect_outputs({c}, [&](size_t, size_t, std::string_view data) {
+    pending.append(data);
     size_t start = 0;
     while (true) {
       const void* lf = memchr(pending.data() + scan, '\n', pending.size() - scan);
@@ -304,37 +133,25 @@ void stream_output(Run& run, int fd, pid_t pid) {
     }
     pending.erase(0, start);
     scan = pending.size();
-  }
+  });
   if (!pending.empty()) emit_line(pending, &log, &scratch);
-  std::string fail = wait_child(pid);
+  std::string fail;
+  bool ok = finish_child(c, &fail);
   log.flush();
-  if (!fail.empty()) fatal(run, "Çalıştırma betik hatası:" + fail);
-}
-
-std::string capture_output(int fd, pid_t pid) {
-  std::string result;
-  char buf[kReadBufSize];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    result.append(buf, static_cast<size_t>(n));
-  }
-  size_t lf = result.rfind('\n');
-  result.resize(lf == std::string::npos ? 0 : lf + 1);
-  wait_child(pid);
-  return result;
+  if (!ok) fatal(run, "Çalıştırma betik hatası:" + fail);
 }
 
 // ---- Faster expansion -----------------------------------------------------
 //
-// The reference path above starts one bash per entry. Most entries are plain
-// words, which echo prints joined by single spaces; those are expanded here.
+// expand_env_each, the per-entry path, starts one bash per entry; what it
+// gives is what an entry means, and the faster path must give the same.
+// Most entries are plain words, which echo prints joined by single spaces;
+// those are expanded here.
 // The rest of one command's entries share one bash: each runs `eval` of its
 // own `echo ENTRY` in a subshell of its own, with its own name set as the
-// reference path's child would see it, and writes to a pipe of its own, so
+// per-entry path's child would see it, and writes to a pipe of its own, so
 // every output is recovered byte for byte. Whatever this cannot mimic
-// exactly goes through the reference path.
+// exactly goes through the per-entry path.
 
 constexpr size_t kMaxBatch = 64;             // output pipes per batch shell
 constexpr size_t kMaxArgString = 32 * 4096;  // exec's limit on one string, its NUL included
@@ -412,11 +229,11 @@ size_t exec_room() {
   return std::max(room, size_t{128} << 10);
 }
 
-// Whether exec takes every shell the reference path would start for `list`:
+// Whether exec takes every shell the per-entry path would start for `list`:
 // each one's environment is drawn from ours and the list (a name kept once),
 // and its command is "echo ENTRY". The fast paths skip those shells, so they
 // may only do so when none of them could have been refused; otherwise the
-// reference path runs as a whole and fails where it fails.
+// per-entry path runs as a whole and fails where it fails.
 bool exec_fits(const std::vector<std::string>& own, const std::vector<std::string>& list, const std::string& bash) {
   size_t bytes = bash.size() + sizeof("bash") + sizeof("-c") + 4 * sizeof(char*) + 4096;  // 4096: slack
   size_t longest = 0;
@@ -432,20 +249,21 @@ bool exec_fits(const std::vector<std::string>& own, const std::vector<std::strin
 }
 
 // Whether the program's environment and the list leave room for the fast paths.
-bool fast_possible(const std::vector<std::string>& own, const std::vector<std::string>& list) {
+bool fast_possible(const std::vector<std::string>& own, const std::vector<std::string>& list,
+                   const std::string& search_path) {
   for (const auto* v : {&own, &list})
     for (const std::string& e : *v)
       if (shell_control_name(env_name(e))) return false;
-  // The reference path refuses an entry with a NUL at the first shell whose
+  // The per-entry path refuses an entry with a NUL at the first shell whose
   // command or environment holds it: only it can tell which shell that is.
   for (const std::string& e : list)
     if (e.find('\0') != std::string::npos) return false;
   int err;
-  std::string bash = find_bash(&err);
+  std::string bash = find_program(search_path, "bash", &err);
   return !bash.empty() && exec_fits(own, list, bash);
 }
 
-// For every entry, where the value its reference-path child has for the
+// For every entry, where the value its per-entry child has for the
 // entry's own name comes from, so that finding it costs no search.
 struct OwnNames {
   std::vector<size_t> prev;                               // the list's previous entry of the name, or npos
@@ -489,32 +307,6 @@ bool own_name_setup(const std::vector<std::string>& own, const std::vector<std::
   return true;
 }
 
-// Reads every fd to its end at once, so no writer blocks on a full pipe.
-void read_all_of(const std::vector<int>& fds, std::vector<std::string>* outs) {
-  outs->assign(fds.size(), "");
-  std::vector<struct pollfd> pfds;
-  for (int fd : fds) pfds.push_back({fd, POLLIN, 0});
-  size_t open_count = fds.size();
-  char buf[65536];
-  while (open_count > 0) {
-    if (poll(pfds.data(), pfds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (size_t k = 0; k < pfds.size(); ++k) {
-      if (pfds[k].fd < 0 || !(pfds[k].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
-      ssize_t n = read(pfds[k].fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        pfds[k].fd = -1;
-        --open_count;
-      } else {
-        (*outs)[k].append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-}
-
 // Runs the entries (text and own-name setup) in one bash with `env`. Returns
 // how many of them, from the first, expanded successfully; their outputs,
 // minus one trailing line feed, go to *outs. The shell stops at the first
@@ -526,8 +318,9 @@ void read_all_of(const std::vector<int>& fds, std::vector<std::string>* outs) {
 // pipe because bash's `read` takes a pipe byte by byte. The shell's command
 // line only reads the file into a variable and evaluates it; the script puts
 // that variable back as the environment had it before any entry runs.
-size_t run_batch(const std::vector<std::string>& env, const std::vector<const std::string*>& texts,
-                 const std::vector<std::string>& setups, std::vector<std::string>* outs) {
+size_t run_batch(const std::vector<std::string>& env, const std::string& search_path,
+                 const std::vector<const std::string*>& texts, const std::vector<std::string>& setups,
+                 std::vector<std::string>* outs) {
   static const std::string kVar = "RUVD_BATCH_SCRIPT";
   const size_t m = texts.size();
   const std::string script_fd = std::to_string(3 + m);
@@ -542,57 +335,32 @@ size_t run_batch(const std::vector<std::string>& env, const std::vector<const st
     script += "; " + setups[k] + "; eval " + shell_quote("echo " + *texts[k]) + " ) >&" + fd;
     script += "; then echo '" + num + " 0'; else echo \"" + num + " $?\"; exit; fi; exec " + fd + ">&-\n";
   }
-  // The reference path refuses a NUL; `read` would stop at it.
+  // The per-entry path refuses a NUL; `read` would stop at it.
   if (script.find('\0') != std::string::npos) return 0;
-  int mem = memfd_create("ruvd-expand", MFD_CLOEXEC);
-  if (mem < 0) return 0;
-  if (!write_all(mem, script) || lseek(mem, 0, SEEK_SET) != 0) {
-    close(mem);
-    return 0;
-  }
-  std::vector<int> rd, wr;  // [0] is the status pipe, [1 + k] entry k's output
-  auto close_all = [&] {
-    for (int fd : rd) close(fd);
-    for (int fd : wr) close(fd);
-  };
-  for (size_t k = 0; k <= m; ++k) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) {
-      close_all();
-      close(mem);
-      return 0;
-    }
-    rd.push_back(p[0]);
-    wr.push_back(p[1]);
-  }
-  std::vector<int> child_fds{wr[0], -1};
-  child_fds.insert(child_fds.end(), wr.begin() + 1, wr.end());
-  child_fds.push_back(mem);
-  pid_t pid;
+  UniqueFd mem(memfd_create("ruvd-expand", MFD_CLOEXEC));
+  if (mem.get() < 0) return 0;
+  if (!write_all(mem.get(), script) || lseek(mem.get(), 0, SEEK_SET) != 0) return 0;
+  // Descriptor 1 is the status pipe, 3 + k entry k's output, 3 + m the script.
+  Child c = bash_child("IFS= read -r -d '' -u " + script_fd + " " + kVar + "; eval \"$" + kVar + "\"", env,
+                       search_path);
+  c.fds.resize(2 + m, {ChildFd::Capture});
+  c.fds.push_back({ChildFd::Given, mem.get()});
   std::string errtext;
-  int err = spawn_bash("IFS= read -r -d '' -u " + script_fd + " " + kVar + "; eval \"$" + kVar + "\"", env,
-                       child_fds, &pid, &errtext);
-  close(mem);
-  for (int fd : wr) close(fd);
-  wr.clear();
-  if (err != 0) {
-    close_all();
-    return 0;
-  }
-  std::vector<std::string> data;
-  read_all_of(rd, &data);
-  close_all();
-  wait_child(pid);
+  if (start_child(&c, &errtext) != ChildStart::Started) return 0;
+  mem.reset();
+  collect_outputs({&c});
+  finish_child(&c, &errtext);
+  const std::vector<std::string>& data = c.output;
 
   size_t done = 0;
-  std::string_view status = data[0];
+  std::string_view status = data[0];  // descriptor 1
   while (done < m) {
     std::string want = std::to_string(done) + " 0\n";
     if (status.substr(0, want.size()) != want) break;
     status.remove_prefix(want.size());
     ++done;
   }
-  outs->assign(data.begin() + 1, data.begin() + 1 + done);
+  outs->assign(data.begin() + 2, data.begin() + 2 + done);
   for (std::string& o : *outs)
     if (!o.empty() && o.back() == '\n') o.pop_back();
   return done;
@@ -600,11 +368,7 @@ size_t run_batch(const std::vector<std::string>& env, const std::vector<const st
 
 }  // namespace
 
-size_t processes_started() { return g_processes; }
-
-void keep_in_children(int fd) { g_kept.push_back(fd); }
-
-std::vector<std::string> expand_env_each(Run& run) {
+std::vector<std::string> expand_env_each(const Run& run) {
   std::vector<std::string> own = own_env();
   std::vector<std::string> out;
   out.reserve(run.env_list.size());
@@ -612,10 +376,10 @@ std::vector<std::string> expand_env_each(Run& run) {
   return out;
 }
 
-std::vector<std::string> expand_env_fast(Run& run) {
+std::vector<std::string> expand_env_fast(const Run& run) {
   const std::vector<std::string>& list = run.env_list;
   std::vector<std::string> own = own_env();
-  if (list.empty() || !fast_possible(own, list)) return expand_env_each(run);
+  if (list.empty() || !fast_possible(own, list, search_path(run))) return expand_env_each(run);
   const OwnNames names(own, list);
   std::vector<std::string> out(list.size());
   std::vector<std::string> batch_env;  // what evalsh gives every child: ours, then the raw list
@@ -649,10 +413,10 @@ std::vector<std::string> expand_env_fast(Run& run) {
       batch_env = last_wins(std::move(batch_env));
     }
     std::vector<std::string> outs;
-    size_t done = run_batch(batch_env, texts, setups, &outs);
+    size_t done = run_batch(batch_env, search_path(run), texts, setups, &outs);
     for (size_t k = 0; k < done; ++k) out[idx[k]] = std::move(outs[k]);
     if (done < idx.size()) {
-      // Failed or not told apart: the reference path decides, with its own
+      // Failed or not told apart: the per-entry path decides, with its own
       // fatal line on failure.
       out[idx[done]] = expand_entry(run, own, idx[done]);
       i = idx[done] + 1;
@@ -663,53 +427,55 @@ std::vector<std::string> expand_env_fast(Run& run) {
   return out;
 }
 
-bool env_is(const char* name, std::string_view value) {
-  const char* v = getenv(name);
-  return v && value == v;
-}
-
-std::vector<std::string> command_env(Run& run) {
+std::vector<std::string> command_env(const Run& run) {
   std::vector<std::string> env = own_env();
-  bool each = env_is("RUVD_EXPAND", "each");
-  for (std::string& e : each ? expand_env_each(run) : expand_env_fast(run)) env.push_back(std::move(e));
+  for (std::string& e : run.switches.expand_each ? expand_env_each(run) : expand_env_fast(run))
+    env.push_back(std::move(e));
   return last_wins(std::move(env));
 }
 
-std::string evalsh(Run& run, const std::string& text) {
+std::string evalsh(const Run& run, const std::string& text) {
   std::vector<std::string> env = own_env();
   env.insert(env.end(), run.env_list.begin(), run.env_list.end());
   std::string out, fail;
-  if (!echo_expand(text, last_wins(std::move(env)), &out, &fail)) fatal(run, fail);
+  if (!echo_expand(text, last_wins(std::move(env)), search_path(run), &out, &fail)) fatal(run, fail);
   return out;
 }
 
-std::string process_cmd(Run& run, const std::string& command, bool trace, bool stream, bool capture) {
-  (void)capture;  // every call asks for one of the two; stream wins
-  std::string script = trace ? "set -x;" + command : command;
+namespace {
+
+// `command` through bash with the commands' environment, standard output and
+// standard error on one pipe; a child that cannot be started aborts the run.
+Child start_command(const Run& run, const std::string& command, bool trace) {
   check_interrupt(run);
-  std::vector<std::string> env = command_env(run);
-  int p[2];
-  make_pipe(p);
-  pid_t pid;
-  std::string errtext;
-  int err = spawn_bash(script, env, {p[1], p[1]}, &pid, &errtext);
-  close(p[1]);
-  if (err != 0) {
-    close(p[0]);
-    abort_run(errtext);
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{p[0]};
-  if (stream) {
-    stream_output(run, p[0], pid);
-    check_interrupt(run);
-    return "OK";
-  }
-  std::string out = capture_output(p[0], pid);
+  Child c = bash_child(trace ? "set -x;" + command : command, command_env(run), search_path(run));
+  c.fds = {{ChildFd::Capture}, {ChildFd::Shared}};
+  // Commands hold the tree locks too: a script left running by a killed run
+  // keeps the next run off the trees it is still writing into.
+  c.keep_fds = run.lock_fds;
+  std::string err;
+  if (start_child(&c, &err) != ChildStart::Started) abort_run(err);
+  return c;
+}
+
+}  // namespace
+
+void run_streamed(const Run& run, const std::string& command, bool trace) {
+  Child c = start_command(run, command, trace);
+  stream_output(run, &c);
   check_interrupt(run);
-  return out;
+}
+
+std::string run_captured(const Run& run, const std::string& command, bool trace) {
+  Child c = start_command(run, command, trace);
+  collect_outputs({&c});
+  std::string err;
+  finish_child(&c, &err);  // what was printed is the answer, whatever the status
+  check_interrupt(run);
+  std::string& result = c.output[0];
+  size_t lf = result.rfind('\n');
+  result.resize(lf == std::string::npos ? 0 : lf + 1);
+  return std::move(result);
 }
 
 std::string shell_quote(const std::string& text) {

@@ -35,7 +35,7 @@ std::string temp_beside(const std::string& store) {
 
 // Runs the fetch `cmd` that writes `tmp`, then moves `tmp` to `store`.
 // Whatever way the fetch fails, `tmp` is removed and `store` left untouched.
-void fetch_into(Run& run, const std::string& cmd, const std::string& tmp, const std::string& store) {
+void fetch_into(const Run& run, const std::string& cmd, const std::string& tmp, const std::string& store) {
   remove_tree(tmp);  // a leftover of an earlier process with the same pid
   remove_stale_parts(store);  // and those of runs that were killed
   try {
@@ -51,7 +51,7 @@ void fetch_into(Run& run, const std::string& cmd, const std::string& tmp, const 
   }
 }
 
-void copy_to_archive(Run& run, const std::string& store, const std::string& archive) {
+void copy_to_archive(const Run& run, const std::string& store, const std::string& archive) {
   run_streamed(run, "cp -r " + shell_path(store) + " " + shell_path(archive));
 }
 
@@ -144,7 +144,7 @@ bool unquote_c(std::string_view line, std::string* out) {
 // directory entry included), so only members below a link that the archive
 // has not replaced by then go through it. Links the archive makes itself are
 // tar's own business: it never writes through those.
-void check_members(Run& run, const Source& s) {
+void check_members(const Run& run, const Source& s) {
   std::set<std::string> links = tree_links(run.src_dir);
   if (links.empty()) return;
   std::string tree;
@@ -175,15 +175,10 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-struct FdClose {
-  int fd;
-  ~FdClose() { ::close(fd); }
-};
-
 // Moves a downloaded source that failed its checksum out of the store's way,
 // so the next run fetches it again, and keeps it under its digest's first
 // eight digits for a look at what was actually served.
-void set_aside(Run& run, const Talimat& t, const std::string& store, const std::string& digest) {
+void set_aside(const Run& run, const Talimat& t, const std::string& store, const std::string& digest) {
   std::string kept = store + "." + digest.substr(0, 8);
   if (::rename(store.c_str(), kept.c_str()) != 0) {
     log_line(run, "uyumsuz dosya kenara alınamadı: " + sys_error("rename", store, errno));
@@ -195,7 +190,7 @@ void set_aside(Run& run, const Talimat& t, const std::string& store, const std::
 
 }  // namespace
 
-bool downloadFile(Run& run, const std::string& address, const std::string& store) {
+bool downloadFile(const Run& run, const std::string& address, const std::string& store) {
   check_address(run, address);
   // The address has been expanded once already: quoted, and with curl's own
   // "{a,b}" and "[1-9]" patterns off, it is fetched exactly as it stands.
@@ -208,13 +203,13 @@ bool downloadFile(Run& run, const std::string& address, const std::string& store
   return true;
 }
 
-void gitClone(Run& run, const std::string& address, const std::string& store) {
+void gitClone(const Run& run, const std::string& address, const std::string& store) {
   check_address(run, address);
   std::string tmp = temp_beside(store);
   fetch_into(run, "git clone " + shell_quote(address) + " " + shell_quote(tmp), tmp, store);
 }
 
-void gitPull(Run& run, const std::string& store) { run_streamed(run, "cd " + shell_quote(store) + " ;git pull"); }
+void gitPull(const Run& run, const std::string& store) { run_streamed(run, "cd " + shell_quote(store) + " ;git pull"); }
 
 bool copy_file(const std::string& src, const std::string& dst) {
   std::string data, err;
@@ -230,7 +225,7 @@ bool copy_file(const std::string& src, const std::string& dst) {
   return true;
 }
 
-void make_source_store(Run& run, const Talimat& t) {
+void make_source_store(const Run& run, const Talimat& t) {
   bool needed = false;
   for (const Source& s : t.sources) needed = needed || s.stype != "file";
   if (!needed || path_exists(run.sources_dir)) return;
@@ -238,7 +233,7 @@ void make_source_store(Run& run, const Talimat& t) {
   log_line(run, "kaynak dizini yoktu, oluşturuldu: " + run.sources_dir);
 }
 
-void fetch_sources(Run& run, const Talimat& t) {
+void fetch_sources(const Run& run, const Talimat& t) {
   make_source_store(run, t);
   for (const Source& s : t.sources) {
     if (s.stype != "file") check_store_setting(run);
@@ -264,10 +259,10 @@ void fetch_sources(Run& run, const Talimat& t) {
   }
 }
 
-std::string calculate_hash(Run& run, const std::string& htype, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fatal(run, sys_error("open", path, errno));
-  FdClose closer{fd};
+std::string calculate_hash(const Run& run, const std::string& htype, const std::string& path) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) fatal(run, sys_error("open", path, errno));
+  const int fd = file.get();
   const EVP_MD* md = htype == "sha256" ? EVP_sha256() : htype == "sha512" ? EVP_sha512() : nullptr;
   if (!md) fatal(run, "bilinmeyen hash türü: " + htype);
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
@@ -296,7 +291,7 @@ std::string calculate_hash(Run& run, const std::string& htype, const std::string
   return out;
 }
 
-void check_sources(Run& run, const Talimat& t) {
+void check_sources(const Run& run, const Talimat& t) {
   log_line(run, "Dosyaların tutarlılık kontrolü yapılacak.");
   for (const Hash& h : t.hashes) {
     size_t i = 0;
@@ -317,7 +312,7 @@ void check_sources(Run& run, const Talimat& t) {
   }
 }
 
-void extract_sources(Run& run, const Talimat& t) {
+void extract_sources(const Run& run, const Talimat& t) {
   log_line(run, "Dosyaların dışarı çıkarması yapılacak.");
   for (const Source& s : t.sources) {
     if (s.stype == "file" || s.stype == "git" || !s.extract) continue;

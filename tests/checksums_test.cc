@@ -9,7 +9,7 @@ namespace {
 Ini recipe_ini(const std::string& text) {
   Ini ini;
   std::string err;
-  EXPECT_TRUE(ini_parse(text, IniMode::Recipe, &ini, &err)) << err;
+  EXPECT_TRUE(ini_parse(text, IniMode::Recipe, kRecipeRawSections, &ini, &err)) << err;
   return ini;
 }
 

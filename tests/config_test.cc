@@ -12,7 +12,7 @@ TEST(Config, EnvironmentEntriesInKeyOrder) {
                         "[source_site]\nGNU = https://ftp.gnu.org\n"
                         "[export]\nSRC = /b\nPATH = /opt/x/bin:$PATH\nSRC = /b2\nHOMEDIR = %(home)s/x\n"
                         "CFLAGS = -O2 # tuned\n",
-                        IniMode::Config, &run.config, &err))
+                        IniMode::Config, {}, &run.config, &err))
       << err;
   prepare_env(run);
   std::vector<std::string> want = {"SRC=/b2", "PATH=/opt/x/bin:$PATH", "HOMEDIR=/h/x", "CFLAGS=-O2",

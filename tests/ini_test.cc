@@ -18,12 +18,19 @@ using Strings = std::vector<std::string>;
 constexpr IniMode C = IniMode::Config;
 constexpr IniMode R = IniMode::Recipe;
 
+// The recipe file's script sections, as its loader names them.
+const IniRawSections kRaw{"derle", "pakur"};
+const IniRawSections& raw_of(IniMode m) {
+  static const IniRawSections none;
+  return m == R ? kRaw : none;
+}
+
 const char* mode_name(IniMode m) { return m == C ? "config" : "recipe"; }
 
 Ini parse_ok(const std::string& text, IniMode mode) {
   Ini ini;
   std::string err;
-  EXPECT_TRUE(ini_parse(text, mode, &ini, &err)) << mode_name(mode) << " " << quote_text(text) << ": " << err;
+  EXPECT_TRUE(ini_parse(text, mode, raw_of(mode), &ini, &err)) << mode_name(mode) << " " << quote_text(text) << ": " << err;
   return ini;
 }
 
@@ -314,7 +321,7 @@ TEST(IniErrors, LoadErrorTexts) {
   for (const auto& c : cases) {
     Ini ini;
     std::string err;
-    EXPECT_FALSE(ini_parse(c.text, c.mode, &ini, &err)) << quote_text(c.text);
+    EXPECT_FALSE(ini_parse(c.text, c.mode, raw_of(c.mode), &ini, &err)) << quote_text(c.text);
     EXPECT_EQ(err, c.want) << mode_name(c.mode) << " " << quote_text(c.text);
   }
 }
@@ -338,7 +345,7 @@ TEST(IniErrors, NulByte) {
     for (IniMode m : {C, R}) {
       Ini ini;
       std::string err;
-      EXPECT_FALSE(ini_parse(text, m, &ini, &err)) << quote_text(text);
+      EXPECT_FALSE(ini_parse(text, m, raw_of(m), &ini, &err)) << quote_text(text);
       EXPECT_EQ(err, want) << mode_name(m) << " " << quote_text(text);
     }
   }
@@ -346,7 +353,7 @@ TEST(IniErrors, NulByte) {
   write_text(dir / "talimat", "[paket]\n\n[derle]\nmake\0\n"s);
   Ini ini;
   std::string err;
-  EXPECT_FALSE(ini_load(dir / "talimat", R, &ini, &err));
+  EXPECT_FALSE(ini_load(dir / "talimat", R, raw_of(R), &ini, &err));
   EXPECT_EQ(err, dir / "talimat" + ": NUL byte on line 4");
 }
 
@@ -355,18 +362,18 @@ TEST(IniLoad, FilesAndSystemErrors) {
   write_text(dir / "ruvd.ini", "\xEF\xBB\xBF[export]\nSRC = /tmp/src ; build tree\n");
   Ini ini;
   std::string err;
-  ASSERT_TRUE(ini_load(dir / "ruvd.ini", C, &ini, &err)) << err;
+  ASSERT_TRUE(ini_load(dir / "ruvd.ini", C, raw_of(C), &ini, &err)) << err;
   EXPECT_EQ(ini_value(ini, "export", "SRC"), "/tmp/src");
   EXPECT_EQ(ini.mode, C);
 
-  EXPECT_FALSE(ini_load(dir / "nope", C, &ini, &err));
+  EXPECT_FALSE(ini_load(dir / "nope", C, raw_of(C), &ini, &err));
   EXPECT_EQ(err, "open " + dir.path + "/nope: No such file or directory");
   // A directory opens but its first bytes cannot be read.
-  EXPECT_FALSE(ini_load(dir.path, R, &ini, &err));
+  EXPECT_FALSE(ini_load(dir.path, R, raw_of(R), &ini, &err));
   EXPECT_EQ(err, "BOM: read " + dir.path + ": Is a directory");
 
   write_text(dir / "talimat", "[paket]\nisim = x\n[kaynak\n");
-  EXPECT_FALSE(ini_load(dir / "talimat", R, &ini, &err));
+  EXPECT_FALSE(ini_load(dir / "talimat", R, raw_of(R), &ini, &err));
   EXPECT_EQ(err, "unclosed section: [kaynak\n");
   // A failed load leaves the earlier result alone.
   EXPECT_EQ(ini_value(ini, "export", "SRC"), "/tmp/src");
@@ -406,7 +413,7 @@ TEST(IniFuzz, KeptInputs) {
     for (IniMode m : {C, R}) {
       Ini ini;
       std::string err;
-      if (!ini_load(dir + "/" + name, m, &ini, &err)) {
+      if (!ini_load(dir + "/" + name, m, raw_of(m), &ini, &err)) {
         EXPECT_FALSE(err.empty()) << name;
         continue;
       }

@@ -148,7 +148,7 @@ TEST(RunnerStream, LinesToStdoutAndLog) {
   };
   for (const auto& c : cases) {
     LoggedRun lr;
-    Outcome o = run_stage([&] { EXPECT_EQ(process_cmd(lr.run, c.script, false, true, false), "OK"); });
+    Outcome o = run_stage([&] { run_streamed(lr.run, c.script, false); });
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, c.want) << c.script;
     EXPECT_EQ(lr.log(), c.want) << c.script;
@@ -165,7 +165,7 @@ TEST(RunnerStream, TraceAndLongLines) {
   // A 1 MB line, far more than 64 KiB before its line feed, then more output.
   LoggedRun big;
   o = run_stage([&] {
-    process_cmd(big.run, "head -c 1048576 /dev/zero | tr '\\0' a; echo; echo tail", false, true, false);
+    run_streamed(big.run, "head -c 1048576 /dev/zero | tr '\\0' a; echo; echo tail", false);
   });
   ASSERT_EQ(o.status, 0);
   EXPECT_TRUE(o.out == std::string(1048576, 'a') + "\ntail\n") << o.out.size();
@@ -183,7 +183,7 @@ TEST(RunnerStream, FailureWritesLogThenFatal) {
   };
   for (const auto& c : cases) {
     LoggedRun lr;
-    Outcome o = run_stage([&] { process_cmd(lr.run, c.script, false, true, false); });
+    Outcome o = run_stage([&] { run_streamed(lr.run, c.script, false); });
     EXPECT_EQ(o.status, 1);
     ASSERT_EQ(o.out.rfind("partial\n", 0), 0u) << o.out;
     EXPECT_EQ(log_message(o.out.substr(8)), "Çalıştırma betik hatası:" + c.text);
@@ -247,6 +247,7 @@ TEST(RunnerChild, BashNotFound) {
   ::Run run;
   Outcome o = run_stage([&] {
     ScopedEnv path("PATH", empty.path);
+    run.switches = read_switches();
     run_captured(run, "true");
   });
   EXPECT_EQ(o.status, 2);
@@ -256,6 +257,7 @@ TEST(RunnerChild, BashNotFound) {
   run.env_list = {"X=1"};
   o = run_stage([&] {
     ScopedEnv path("PATH", empty.path);
+    run.switches = read_switches();
     run_captured(run, "true");
   });
   EXPECT_EQ(o.status, 1);
@@ -481,6 +483,7 @@ TEST(RunnerFastExpand, ProcessesAndWhenItStepsAside) {
   EXPECT_EQ(processes_started() - before, 1u);
   {
     ScopedEnv each("RUVD_EXPAND", "each");
+    run.switches = read_switches();
     before = processes_started();
     command_env(run);
     EXPECT_EQ(processes_started() - before, 3u);

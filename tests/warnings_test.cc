@@ -10,7 +10,7 @@ namespace {
 Ini load(const std::string& text, IniMode mode) {
   Ini ini;
   std::string err;
-  EXPECT_TRUE(ini_parse(text, mode, &ini, &err)) << err;
+  EXPECT_TRUE(ini_parse(text, mode, mode == IniMode::Recipe ? kRecipeRawSections : IniRawSections{}, &ini, &err)) << err;
   return ini;
 }
 

@@ -1,0 +1,271 @@
+#include "child.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "interrupt.h"
+#include "text.h"
+
+namespace {
+
+size_t g_processes = 0;
+std::vector<pid_t> g_running;
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool has_nul(const std::vector<std::string>& v) {
+  return std::any_of(v.begin(), v.end(), [](const std::string& s) { return s.find('\0') != std::string::npos; });
+}
+
+// Drops the read ends and, on a failed start, the process id again.
+void reset_child(Child* c) {
+  c->pipes.clear();
+  c->pid = -1;
+}
+
+}  // namespace
+
+Child bash_child(const std::string& script, std::vector<std::string> env, const std::string& search_path) {
+  Child c;
+  c.argv = {"bash", "-c", script};
+  c.env = std::move(env);
+  c.search_path = search_path;
+  return c;
+}
+
+std::string program_search_path(const std::optional<std::string>& path) {
+  if (path) return *path;
+  std::string dflt;
+  size_t n = confstr(_CS_PATH, nullptr, 0);
+  dflt.resize(n);
+  if (n) confstr(_CS_PATH, dflt.data(), n);
+  dflt.resize(strlen(dflt.c_str()));
+  return dflt;
+}
+
+std::string find_program(const std::string& search_path, const std::string& name, int* err) {
+  if (name.find('/') != std::string::npos) {
+    *err = 0;
+    return name;
+  }
+  *err = ENOENT;
+  for (const std::string& dir : split_all(search_path, ":")) {
+    std::string cand = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    struct stat st;
+    if (stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (access(cand.c_str(), X_OK) == 0) return cand;
+      *err = EACCES;
+    }
+  }
+  return "";
+}
+
+ChildStart start_child(Child* c, std::string* err) {
+  reset_child(c);
+  c->output.assign(c->fds.size(), "");
+  // The pipes first: each Capture gets one, a Shared descriptor the write end
+  // of the Capture before it.
+  std::vector<UniqueFd> write_ends(c->fds.size());
+  c->pipes.resize(c->fds.size());
+  std::vector<int> src;  // per child descriptor from 1 on: ours, or -1 for the null device
+  int last_capture = -1;
+  for (size_t i = 0; i < c->fds.size(); ++i) {
+    switch (c->fds[i].kind) {
+      case ChildFd::Capture: {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) {
+          *err = strerror(errno);
+          reset_child(c);
+          return ChildStart::NoPipe;
+        }
+        c->pipes[i].reset(p[0]);
+        write_ends[i].reset(p[1]);
+        last_capture = p[1];
+        src.push_back(p[1]);
+        break;
+      }
+      case ChildFd::Shared: src.push_back(last_capture); break;
+      case ChildFd::Given: src.push_back(c->fds[i].fd); break;
+      case ChildFd::Null: src.push_back(-1); break;
+    }
+  }
+  src.insert(src.end(), c->keep_fds.begin(), c->keep_fds.end());
+
+  int e = 0;
+  const std::string& name = c->argv.empty() ? std::string() : c->argv[0];
+  std::string prog = find_program(c->search_path, name, &e);
+  if (prog.empty()) {
+    *err = name + ": " + strerror(e);
+    reset_child(c);
+    return ChildStart::NotStarted;
+  }
+  // exec takes C strings: a NUL would cut the command or an entry short
+  // without a word, so such a child is refused instead.
+  if (has_nul(c->argv) || has_nul(c->env)) {
+    *err = prog + (has_nul(c->env) ? ": NUL byte in an environment entry" : ": NUL byte in the command");
+    reset_child(c);
+    return ChildStart::NotStarted;
+  }
+  const int first_free = static_cast<int>(src.size()) + 1;
+  // A source below first_free could be overwritten by an earlier dup2 of the
+  // child; lift it out of the way first. Kept descriptors are always lifted,
+  // so none is its own target (dup2 onto itself would leave it close-on-exec).
+  const size_t wired = c->fds.size();
+  std::vector<UniqueFd> lifted;
+  for (size_t i = 0; i < src.size(); ++i) {
+    int& fd = src[i];
+    if (fd >= 0 && (fd < first_free || i >= wired)) {
+      int high = fcntl(fd, F_DUPFD_CLOEXEC, first_free);
+      if (high < 0) {
+        *err = prog + ": " + strerror(errno);
+        reset_child(c);
+        return ChildStart::NotStarted;
+      }
+      lifted.emplace_back(high);
+      fd = high;
+    }
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  for (size_t i = 0; i < src.size(); ++i) {
+    int target = static_cast<int>(i) + 1;
+    if (src[i] < 0)
+      posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
+    else
+      posix_spawn_file_actions_adddup2(&fa, src[i], target);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&fa, first_free);
+
+  std::vector<char*> argv;
+  for (const std::string& a : c->argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  envp.reserve(c->env.size() + 1);
+  for (const std::string& v : c->env) envp.push_back(const_cast<char*>(v.c_str()));
+  envp.push_back(nullptr);
+  // Children start with no signal blocked and SIGPIPE at its default, so a
+  // pipeline's writer ends when its reader does, whatever this process does.
+  // Each leads a process group of its own, so that a signal can reach the
+  // child with everything it started.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, pipe_only;
+  sigemptyset(&none);
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &pipe_only);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  pid_t pid;
+  {
+    // Registered before any interrupt can be handled, so none misses it.
+    InterruptBlock block;
+    e = posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), envp.data());
+    if (e == 0) interrupt_track(pid);
+  }
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  if (e != 0) {
+    *err = prog + ": " + strerror(e);
+    reset_child(c);
+    return ChildStart::NotStarted;
+  }
+  ++g_processes;
+  c->pid = pid;
+  g_running.push_back(pid);
+  return ChildStart::Started;
+}
+
+void collect_outputs(const std::vector<Child*>& children, const ChildDataFn& on_data) {
+  struct Source {
+    size_t child, fd;
+  };
+  std::vector<struct pollfd> pfds;
+  std::vector<Source> sources;
+  for (size_t k = 0; k < children.size(); ++k)
+    for (size_t i = 0; i < children[k]->pipes.size(); ++i)
+      if (children[k]->pipes[i].get() >= 0) {
+        pfds.push_back({children[k]->pipes[i].get(), POLLIN, 0});
+        sources.push_back({k, i});
+      }
+  size_t open_count = pfds.size();
+  char buf[65536];
+  while (open_count > 0) {
+    if (poll(pfds.data(), pfds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (size_t k = 0; k < pfds.size(); ++k) {
+      if (pfds[k].fd < 0 || !(pfds[k].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
+      ssize_t n = read(pfds[k].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      Child* c = children[sources[k].child];
+      if (n <= 0) {
+        pfds[k].fd = -1;
+        --open_count;
+        c->pipes[sources[k].fd].reset();
+      } else if (on_data) {
+        on_data(sources[k].child, sources[k].fd, std::string_view(buf, static_cast<size_t>(n)));
+      } else {
+        c->output[sources[k].fd].append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+}
+
+bool finish_child(Child* c, std::string* err) {
+  c->pipes.clear();
+  if (c->pid < 0) {
+    *err = "no child";
+    return false;
+  }
+  int st = 0;
+  pid_t pid = c->pid;
+  bool waited = true;
+  // The child is reaped only once its group is off the interrupt list, so a
+  // signal is never passed on to a group id that another process took over.
+  siginfo_t info;
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  InterruptBlock block;
+  interrupt_untrack(pid);
+  while (waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) {
+      *err = strerror(errno);
+      waited = false;
+      break;
+    }
+  }
+  g_running.erase(std::remove(g_running.begin(), g_running.end(), pid), g_running.end());
+  c->pid = -1;
+  if (!waited) return false;
+  if (WIFEXITED(st)) {
+    if (WEXITSTATUS(st) == 0) return true;
+    *err = "exit status " + std::to_string(WEXITSTATUS(st));
+  } else if (WIFSIGNALED(st)) {
+    const char* name = strsignal(WTERMSIG(st));
+    *err = "signal: " + lower(name ? name : "signal " + std::to_string(WTERMSIG(st)));
+  } else {
+    *err = "unknown wait status " + std::to_string(st);
+  }
+  return false;
+}
+
+std::vector<pid_t> running_children() { return g_running; }
+
+size_t processes_started() { return g_processes; }

@@ -1,0 +1,94 @@
+// Child processes: the one place in the program that makes pipes and starts
+// programs. A Child describes one process; start_child starts it,
+// collect_outputs reads what it prints (of several children at once, each
+// output kept apart), finish_child waits for it. Each step reports success
+// with an error text and leaves the decision (fatal line, abort, ignore) to
+// its caller.
+#ifndef RUVD_CHILD_H_
+#define RUVD_CHILD_H_
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fs.h"
+
+// What one of the child's descriptors 1, 2, 3, ... is.
+struct ChildFd {
+  enum Kind {
+    Null,     // the null device, for writing
+    Capture,  // a pipe of its own, read by collect_outputs
+    Shared,   // the same pipe as the Capture descriptor before it (stderr with stdout)
+    Given,    // our descriptor `fd`
+  };
+  Kind kind = Null;
+  int fd = -1;
+};
+
+struct Child {
+  // The program and its arguments; argv[0] without a "/" is looked for on
+  // `search_path` (":"-separated, an empty piece meaning the current
+  // directory).
+  std::vector<std::string> argv;
+  std::vector<std::string> env;  // the whole environment, "NAME=value" each
+  std::string search_path;
+  // The child's descriptors from 1 on; descriptor 0 is the null device.
+  std::vector<ChildFd> fds{{ChildFd::Capture}, {ChildFd::Null}};
+  // Descriptors of ours the child keeps open, at the numbers right after
+  // `fds`. What belongs to the open file (a lock on it) stays with it.
+  std::vector<int> keep_fds;
+  // Every other descriptor of ours stays out of the child.
+
+  // Set by start_child and the steps after it.
+  pid_t pid = -1;
+  std::vector<UniqueFd> pipes;      // per entry of `fds`: the read end of a Capture
+  std::vector<std::string> output;  // per entry of `fds`: what collect_outputs kept
+};
+
+// `bash -c script` as a Child with the given environment.
+Child bash_child(const std::string& script, std::vector<std::string> env, const std::string& search_path);
+
+// How a start went: a pipe that could not be made is a shortage of this
+// process, the others are the program's own failure to start.
+enum class ChildStart { Started, NoPipe, NotStarted };
+
+// Starts `c` in a process group of its own, with no signal blocked and
+// SIGPIPE at its default. On failure *err is the failure's text, e.g.
+// "bash: No such file or directory" or "/bin/bash: NUL byte in the command";
+// nothing is left open.
+ChildStart start_child(Child* c, std::string* err);
+
+// Called with the child's place in the list, the place of the output in its
+// `fds` and the bytes just read. Without it the bytes are appended to
+// child->output.
+using ChildDataFn = std::function<void(size_t child, size_t fd, std::string_view data)>;
+
+// Reads every captured output of every child to its end, all at the same
+// time, so no child blocks on a full pipe.
+void collect_outputs(const std::vector<Child*>& children, const ChildDataFn& on_data = nullptr);
+
+// Waits for the child. True when it exited with status 0; otherwise *err is
+// "exit status N", "signal: NAME" or the wait error.
+bool finish_child(Child* c, std::string* err);
+
+// The started children not yet waited for, by process id (each the leader of
+// its own process group).
+std::vector<pid_t> running_children();
+
+// How many child processes this program has started so far.
+size_t processes_started();
+
+// Looks for `name` on `search_path` as execvp would: the first regular file
+// with execute permission. On failure "" and *err = ENOENT, or EACCES when a
+// candidate was found without permission.
+std::string find_program(const std::string& search_path, const std::string& name, int* err);
+
+// The search path for `path`, the value of PATH: itself, or when PATH is
+// not set the system's default path.
+std::string program_search_path(const std::optional<std::string>& path);
+
+#endif  // RUVD_CHILD_H_

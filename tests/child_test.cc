@@ -1,0 +1,104 @@
+#include "child.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "test_util.h"
+
+namespace {
+
+extern "C" char** environ;
+
+std::vector<std::string> own_env() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+bool running(pid_t pid) {
+  std::vector<pid_t> r = running_children();
+  return std::find(r.begin(), r.end(), pid) != r.end();
+}
+
+std::string path() { return program_search_path(getenv("PATH") ? std::optional<std::string>(getenv("PATH")) : std::nullopt); }
+
+TEST(Child, SeveralAtOnceKeepTheirOutputsApart) {
+  // Each writes more than a pipe holds to both of its outputs, so reading
+  // them one after the other would block.
+  std::vector<Child> kids;
+  for (int k = 0; k < 3; ++k) {
+    kids.push_back(bash_child("head -c 200000 /dev/zero | tr '\\0' " + std::string(1, char('a' + k)) +
+                                  "; echo err" + std::to_string(k) + " >&2; exit " + std::to_string(k),
+                              own_env(), path()));
+    kids.back().fds = {{ChildFd::Capture}, {ChildFd::Capture}};
+  }
+  std::string err;
+  for (Child& c : kids) ASSERT_EQ(start_child(&c, &err), ChildStart::Started) << err;
+  for (Child& c : kids) {
+    EXPECT_EQ(getpgid(c.pid), c.pid);  // a process group of its own
+    EXPECT_TRUE(running(c.pid));
+  }
+  collect_outputs({&kids[0], &kids[1], &kids[2]});
+  for (int k = 0; k < 3; ++k) {
+    Child& c = kids[k];
+    pid_t pid = c.pid;
+    EXPECT_EQ(c.output[0], std::string(200000, char('a' + k)));
+    EXPECT_EQ(c.output[1], "err" + std::to_string(k) + "\n");
+    bool ok = finish_child(&c, &err);
+    EXPECT_EQ(ok, k == 0);
+    if (k) {
+      EXPECT_EQ(err, "exit status " + std::to_string(k));
+    }
+    EXPECT_FALSE(running(pid));
+  }
+}
+
+TEST(Child, DescriptorsWiredAndKept) {
+  TempDir tmp;
+  int given = open((tmp / "given").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  int kept = open((tmp / "kept").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(given, 0);
+  ASSERT_GE(kept, 0);
+  // 1: captured, 2: with 1, 3: ours, 4: kept; nothing else of ours is open.
+  Child c = bash_child("echo out; echo err >&2; echo three >&3; echo four >&4; ls /proc/self/fd | wc -l", own_env(),
+                       path());
+  c.fds = {{ChildFd::Capture}, {ChildFd::Shared}, {ChildFd::Given, given}};
+  c.keep_fds = {kept};
+  std::string err;
+  ASSERT_EQ(start_child(&c, &err), ChildStart::Started) << err;
+  collect_outputs({&c});
+  EXPECT_TRUE(finish_child(&c, &err)) << err;
+  // ls sees 0-4 and its own directory descriptor.
+  EXPECT_EQ(c.output[0], "out\nerr\n6\n");
+  close(given);
+  close(kept);
+  EXPECT_EQ(read_text(tmp / "given"), "three\n");
+  EXPECT_EQ(read_text(tmp / "kept"), "four\n");
+}
+
+TEST(Child, StartFailuresAndSearch) {
+  TempDir tmp;
+  write_text(tmp / "bin/tool", "#!/bin/sh\n");
+  write_text(tmp / "noexec/tool", "#!/bin/sh\n");
+  ASSERT_EQ(chmod((tmp / "bin/tool").c_str(), 0755), 0);
+  int err = 0;
+  EXPECT_EQ(find_program(tmp / "noexec:" + tmp / "bin", "tool", &err), tmp / "bin/tool");
+  EXPECT_EQ(find_program(tmp / "noexec", "tool", &err), "");
+  EXPECT_EQ(err, EACCES);
+  EXPECT_EQ(find_program(tmp.path, "tool", &err), "");
+  EXPECT_EQ(err, ENOENT);
+
+  Child c = bash_child("true", own_env(), tmp.path);
+  std::string text;
+  EXPECT_EQ(start_child(&c, &text), ChildStart::NotStarted);
+  EXPECT_EQ(text, "bash: No such file or directory");
+  Child nul = bash_child(std::string("echo a\0b", 8), own_env(), path());
+  EXPECT_EQ(start_child(&nul, &text), ChildStart::NotStarted);
+  EXPECT_NE(text.find(": NUL byte in the command"), std::string::npos) << text;
+}
+
+}  // namespace
