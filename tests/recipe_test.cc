@@ -9,18 +9,11 @@
 
 namespace {
 
-Ini load(const std::string& text, IniMode mode) {
-  Ini ini;
-  std::string err;
-  EXPECT_TRUE(ini_parse(text, mode, mode == IniMode::Recipe ? kRecipeRawSections : IniRawSections{}, &ini, &err)) << err;
-  return ini;
-}
-
 struct RecipeFixture {
   Run run;
   Talimat t;
   RecipeFixture(const std::string& config, const std::string& dir = "/r/foo#1.0-2") {
-    run.config = load(config, IniMode::Config);
+    run.config = parse_ini_text(config, IniMode::Config);
     run.src_dir = "/b/";
     run.pkg_dir = "/p/";
     run.sources_dir = "/s/";
@@ -28,7 +21,7 @@ struct RecipeFixture {
   }
   // Fills the record the way the driver does; returns the source line.
   std::string fill(const std::string& recipe_text) {
-    Ini recipe = load(recipe_text, IniMode::Recipe);
+    Ini recipe = parse_ini_text(recipe_text, IniMode::Recipe);
     parse_headers(run, recipe, t);
     prepare_pkg_env(run, t);
     CaptureFd out(1);

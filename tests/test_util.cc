@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+
+#include <gtest/gtest.h>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -166,4 +168,11 @@ bool wait_until(const std::function<bool()>& cond, int seconds) {
     usleep(50000);
   }
   return cond();
+}
+
+Ini parse_ini_text(const std::string& text, IniMode mode) {
+  Ini ini;
+  std::string err;
+  EXPECT_TRUE(ini_parse(text, mode, mode == IniMode::Recipe ? kRecipeRawSections : IniRawSections{}, &ini, &err)) << err;
+  return ini;
 }

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "ini.h"
+#include "recipe.h"
+
 // A fresh directory under $TMPDIR (or /tmp), removed when the object goes.
 struct TempDir {
   TempDir();
@@ -37,6 +40,10 @@ ProcResult run_proc(const std::vector<std::string>& argv, const std::string& cwd
 std::string sh(const std::string& script, const std::string& cwd = ".");
 
 
+
+// `text` parsed as ruvd.ini (Config) or as a recipe (Recipe, with its raw
+// sections); a parse error fails the test.
+Ini parse_ini_text(const std::string& text, IniMode mode);
 
 // Sets (or with nullopt unsets) an environment variable for one scope.
 struct ScopedEnv {

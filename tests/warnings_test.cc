@@ -7,13 +7,6 @@
 
 namespace {
 
-Ini load(const std::string& text, IniMode mode) {
-  Ini ini;
-  std::string err;
-  EXPECT_TRUE(ini_parse(text, mode, mode == IniMode::Recipe ? kRecipeRawSections : IniRawSections{}, &ini, &err)) << err;
-  return ini;
-}
-
 const char kConfig[] =
     "[build]\nyapim = build_type\nmake = `make {{.}}`\nboş = `{{if .}}x{{end}}`\n"
     "[install]\nkurulum = install_type\nkomut = `{{.}}`\n"
@@ -25,12 +18,12 @@ const char kConfig[] =
 std::vector<std::string> warnings_for(const std::string& recipe, std::vector<Source> sources = {},
                                       std::vector<Hash> hashes = {}) {
   Run run;
-  run.config = load(kConfig, IniMode::Config);
+  run.config = parse_ini_text(kConfig, IniMode::Config);
   Talimat t;
   t.dir = "/r/foo#1-1";
   t.sources = std::move(sources);
   t.hashes = std::move(hashes);
-  return recipe_warnings(run, load(recipe, IniMode::Recipe), t);
+  return recipe_warnings(run, parse_ini_text(recipe, IniMode::Recipe), t);
 }
 
 Source src(const std::string& path, const std::string& type, const std::string& order) {

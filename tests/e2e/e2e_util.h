@@ -3,6 +3,10 @@
 #ifndef RUVD_E2E_UTIL_H_
 #define RUVD_E2E_UTIL_H_
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <regex>
 #include <sstream>
 #include <string>
@@ -35,6 +39,39 @@ struct Distro {
     return d;
   }
   std::string store() const { return work + "/kaynaklar"; }
+};
+
+// A loopback HTTP server that answers HEAD at once and sends half of every
+// other answer, then stalls: a download that never ends on its own.
+struct StallingServer {
+  pid_t pid = -1;
+  std::string port;
+  explicit StallingServer(const TempDir& tmp) {
+    write_text(tmp / "stall.py",
+               "import socket,sys,os\n"
+               "s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen(5)\n"
+               "open(sys.argv[1]+'.tmp','w').write(str(s.getsockname()[1])); os.rename(sys.argv[1]+'.tmp', sys.argv[1])\n"
+               "conns=[]\n"
+               "while True:\n"
+               "  c,_=s.accept(); req=c.recv(65536); conns.append(c)\n"
+               "  c.sendall(b'HTTP/1.0 200 OK\\r\\nContent-Length: 100000\\r\\n\\r\\n')\n"
+               "  if not req.startswith(b'HEAD'): c.sendall(b'x'*50000)\n"
+               "  else: c.close()\n");
+    std::string portfile = tmp / "stall.port";
+    pid = fork();
+    if (pid == 0) {
+      execlp("python3", "python3", (tmp / "stall.py").c_str(), portfile.c_str(), (char*)nullptr);
+      _exit(127);
+    }
+    if (wait_until([&] { return access(portfile.c_str(), F_OK) == 0; })) port = read_text(portfile);
+  }
+  ~StallingServer() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  std::string url(const std::string& name) const { return "http://127.0.0.1:" + port + "/" + name; }
 };
 
 inline std::vector<std::string> fields(const std::string& s) {

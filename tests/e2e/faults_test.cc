@@ -112,25 +112,9 @@ bool running(const std::string& needle) {
 TEST(Faults, InterruptDuringADownloadLeavesTheStoreClean) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     Distro d;
-    // A server that sends part of the file and then stalls.
-    write_text(d.tmp / "slow.py",
-               "import socket,sys,os\n"
-               "s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen(5)\n"
-               "open(sys.argv[1]+'.tmp','w').write(str(s.getsockname()[1])); os.rename(sys.argv[1]+'.tmp', sys.argv[1])\n"
-               "conns=[]\n"
-               "while True:\n"
-               "  c,_=s.accept(); req=c.recv(65536); conns.append(c)\n"
-               "  c.sendall(b'HTTP/1.0 200 OK\\r\\nContent-Length: 100000\\r\\n\\r\\n')\n"
-               "  if not req.startswith(b'HEAD'): c.sendall(b'x'*50000)\n"
-               "  else: c.close()\n");
-    std::string portfile = d.tmp / "port";
-    pid_t server = fork();
-    if (server == 0) {
-      execlp("python3", "python3", (d.tmp / "slow.py").c_str(), portfile.c_str(), (char*)nullptr);
-      _exit(127);
-    }
-    ASSERT_TRUE(wait_until([&] { return access(portfile.c_str(), F_OK) == 0; }));
-    std::string url = "http://127.0.0.1:" + read_text(portfile) + "/yavas-" + std::to_string(sig) + ".tar";
+    StallingServer server(d.tmp);
+    ASSERT_FALSE(server.port.empty());
+    std::string url = server.url("yavas-" + std::to_string(sig) + ".tar");
     std::string recipe = d.recipe("yavas#1-1", "[kaynak]\nadres = " + url + "::y.tar\n");
 
     Background run({kBin, recipe, "-b"}, d.work, d.tmp / "out");
@@ -139,8 +123,6 @@ TEST(Faults, InterruptDuringADownloadLeavesTheStoreClean) {
     EXPECT_TRUE(wait_until([&] { return sh("ls -A '" + d.store() + "'").find("y.tar.part.") != std::string::npos; }));
     kill(run.pid, sig);
     EXPECT_EQ(run.wait(), 128 + sig);
-    kill(server, SIGKILL);
-    waitpid(server, nullptr, 0);
     std::string out = read_text(d.tmp / "out");
     EXPECT_NE(lines_of(out).back().find(std::string("çalışma sinyalle durduruldu: SIG") + sigabbrev_np(sig)),
               std::string::npos)

@@ -134,25 +134,9 @@ TEST(Hostile, HostileNamesAndSpecialFilesInThePackageTree) {
 
 TEST(Hostile, InterruptedDownloadLeavesNothingInTheStore) {
   Distro d;
-  // A server that sends half the file and then never finishes.
-  write_text(d.tmp / "slow.py",
-             "import socket,sys,time\n"
-             "s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen(5)\n"
-             "open(sys.argv[1]+'.tmp','w').write(str(s.getsockname()[1]))\n"
-             "import os; os.rename(sys.argv[1]+'.tmp', sys.argv[1])\n"
-             "while True:\n"
-             "  c,_=s.accept(); req=c.recv(65536)\n"
-             "  c.sendall(b'HTTP/1.0 200 OK\\r\\nContent-Length: 100000\\r\\n\\r\\n')\n"
-             "  if not req.startswith(b'HEAD'): c.sendall(b'x'*50000)\n"
-             "  else: c.close()\n");
-  std::string portfile = d.tmp / "port";
-  pid_t server = fork();
-  if (server == 0) {
-    execlp("python3", "python3", (d.tmp / "slow.py").c_str(), portfile.c_str(), (char*)nullptr);
-    _exit(127);
-  }
-  EXPECT_TRUE(wait_until([&] { return access(portfile.c_str(), F_OK) == 0; }));
-  std::string recipe = d.recipe("yavas#1-1", "[kaynak]\nadres = http://127.0.0.1:" + read_text(portfile) + "/y.tar\n");
+  StallingServer server(d.tmp);
+  ASSERT_FALSE(server.port.empty());
+  std::string recipe = d.recipe("yavas#1-1", "[kaynak]\nadres = " + server.url("y.tar") + "\n");
 
   pid_t run = fork();
   if (run == 0) {
@@ -168,8 +152,6 @@ TEST(Hostile, InterruptedDownloadLeavesNothingInTheStore) {
   EXPECT_TRUE(wait_until([&] { return sh("ls -A '" + d.store() + "'").find(".part.") != std::string::npos; }));
   kill(-run, SIGKILL);
   waitpid(run, nullptr, 0);
-  kill(server, SIGKILL);
-  waitpid(server, nullptr, 0);
   EXPECT_FALSE(access((d.store() + "/y.tar").c_str(), F_OK) == 0);
 }
 
