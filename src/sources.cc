@@ -270,6 +270,7 @@ std::string calculate_hash(const Run& run, const std::string& htype, const std::
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // only a hint; failure is harmless
   std::vector<unsigned char> buf(1 << 20);
   for (;;) {
+    check_interrupt(run);  // a large file takes a while, and no child runs meanwhile
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;

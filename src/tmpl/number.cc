@@ -128,20 +128,25 @@ bool parse_float_literal(std::string_view s, double* out) {
   return true;
 }
 
+bool fail(std::string* err, std::string text) {
+  *err = std::move(text);
+  return false;
+}
+
 }  // namespace
 
-std::string parse_number_literal(const std::string& text, ItemType type, Number* n) {
+bool parse_number_literal(const std::string& text, ItemType type, Number* n, std::string* err) {
   if (type == ItemType::CharConstant) {
     std::string_view s = std::string_view(text).substr(1);
     int64_t v;
     bool mb;
-    if (!unquote_char(s, '\'', &v, &mb)) return "invalid syntax";
-    if (s != "'") return "malformed character constant: " + text;
+    if (!unquote_char(s, '\'', &v, &mb)) return fail(err, "invalid syntax");
+    if (s != "'") return fail(err, "malformed character constant: " + text);
     n->int_value = v;
     n->uint_value = static_cast<uint64_t>(v);
     n->float_value = static_cast<double>(v);
     n->is_int = n->is_uint = n->is_float = true;
-    return "";
+    return true;
   }
   if (type == ItemType::Complex) {
     // Two numbers back to back: find where the second one starts.
@@ -152,11 +157,11 @@ std::string parse_number_literal(const std::string& text, ItemType type, Number*
     std::string_view im = std::string_view(text).substr(lexer.pos, text.size() - lexer.pos - 1);
     double a, b;
     if (!parse_float_literal(re, &a) || !parse_float_literal(im, &b))
-      return "illegal number syntax: " + quote_text(text);
+      return fail(err, "illegal number syntax: " + quote_text(text));
     n->is_complex = true;
     n->real = a;
     n->imaginary = b;
-    return "";
+    return true;
   }
   if (!text.empty() && text.back() == 'i') {
     double f;
@@ -164,7 +169,7 @@ std::string parse_number_literal(const std::string& text, ItemType type, Number*
       n->is_complex = true;
       n->real = 0;
       n->imaginary = f;
-      return "";
+      return true;
     }
   }
   uint64_t u;
@@ -190,7 +195,7 @@ std::string parse_number_literal(const std::string& text, ItemType type, Number*
   } else {
     double f;
     if (parse_float_literal(text, &f)) {
-      if (text.find_first_of(".eEpP") == std::string::npos) return "integer overflow: " + quote_text(text);
+      if (text.find_first_of(".eEpP") == std::string::npos) return fail(err, "integer overflow: " + quote_text(text));
       n->is_float = true;
       n->float_value = f;
       if (f >= -9223372036854775808.0 && f < 9223372036854775808.0 && static_cast<double>(static_cast<int64_t>(f)) == f) {
@@ -203,8 +208,8 @@ std::string parse_number_literal(const std::string& text, ItemType type, Number*
       }
     }
   }
-  if (!n->is_int && !n->is_uint && !n->is_float) return "illegal number syntax: " + quote_text(text);
-  return "";
+  if (!n->is_int && !n->is_uint && !n->is_float) return fail(err, "illegal number syntax: " + quote_text(text));
+  return true;
 }
 
 }  // namespace tmpl

@@ -20,8 +20,8 @@ struct Number {
 };
 
 // The value of the literal `text`, lexed as a number, complex number or
-// character constant (`type`); an error text when it has none.
-std::string parse_number_literal(const std::string& text, ItemType type, Number* n);
+// character constant (`type`); false with *err when it has none.
+bool parse_number_literal(const std::string& text, ItemType type, Number* n, std::string* err);
 
 }  // namespace tmpl
 

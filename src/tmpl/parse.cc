@@ -443,8 +443,8 @@ struct TreeParser {
       case ItemType::CharConstant: case ItemType::Complex: case ItemType::Number: {
         NodePtr n = make_node(NodeType::Number, t.pos);
         n->text = t.value;
-        std::string err = parse_number_literal(t.value, t.type, &n->number);
-        if (!err.empty()) fail([&] { return std::string(err); });
+        std::string err;
+        if (!parse_number_literal(t.value, t.type, &n->number, &err)) fail([&] { return std::string(err); });
         return n;
       }
       case ItemType::LeftParen: {
