@@ -461,7 +461,9 @@ TEST(RunnerChild, NulInTheCommandIsRefused) {
 
 TEST(RunnerFastExpand, ProcessesAndWhenItStepsAside) {
   TempDir dir;
-  auto open_fds = [] { return sh("ls /proc/" + std::to_string(getpid()) + "/fd | wc -l"); };
+  // Counted here, not by a child: while a child starts, this process briefly
+  // holds both ends of its output pipe.
+  auto open_fds = [] { return open_descriptors(); };
   std::string fds_before = open_fds();
   auto processes = [&](const std::vector<std::string>& list) { return expand_in(dir, list, true).processes; };
   EXPECT_EQ(processes({"A=plain words", "B=x"}), 0u);

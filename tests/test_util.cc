@@ -1,5 +1,6 @@
 #include "test_util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -175,4 +177,23 @@ Ini parse_ini_text(const std::string& text, IniMode mode) {
   std::string err;
   EXPECT_TRUE(ini_parse(text, mode, mode == IniMode::Recipe ? kRecipeRawSections : IniRawSections{}, &ini, &err)) << err;
   return ini;
+}
+
+std::string open_descriptors() {
+  std::string out;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return out;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.' || atoi(e->d_name) == dirfd(d)) continue;
+    char target[4096];
+    ssize_t n = readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), target, sizeof target - 1);
+    target[n > 0 ? n : 0] = '\0';
+    out += std::string(e->d_name) + " -> " + target + "\n";
+  }
+  closedir(d);
+  std::vector<std::string> lines = lines_of(out);
+  std::sort(lines.begin(), lines.end());
+  out.clear();
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
 }

@@ -41,6 +41,9 @@ std::string sh(const std::string& script, const std::string& cwd = ".");
 
 
 
+// The descriptors this process has open, as "FD -> what it is" lines.
+std::string open_descriptors();
+
 // `text` parsed as ruvd.ini (Config) or as a recipe (Recipe, with its raw
 // sections); a parse error fails the test.
 Ini parse_ini_text(const std::string& text, IniMode mode);
