@@ -53,8 +53,10 @@ std::vector<std::string> sandbox_command(const SandboxPlan& plan, const std::str
   for (const std::string& p : plan.readable)
     if (hidden_by_tmp(p) && !within_any(p, plan.writable)) readable.push_back(p);
   if (hidden_by_tmp(cwd) && !within_any(cwd, plan.writable) && !within_any(cwd, readable)) readable.push_back(cwd);
-  for (const std::string& p : readable) add(&argv, {"--ro-bind", p, p});
-  // Program directories may be missing, as they may be without the sandbox.
+  // The source store may only be made by the first download, and program
+  // directories may be missing as they may without the sandbox: a path
+  // that does not exist yet is left out.
+  for (const std::string& p : readable) add(&argv, {"--ro-bind-try", p, p});
   for (const std::string& dir : split_all(env_value(env, "PATH"), ":")) {
     std::string p = clean_path(dir);
     if (hidden_by_tmp(p) && !within_any(p, plan.writable) && !within_any(p, readable))
