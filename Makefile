@@ -3,9 +3,11 @@ BUILD   ?= build
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-# Debian packages that the build, the tests and ruvd's own work need.
+# Debian packages that the build, the tests and ruvd's own work need
+# (bubblewrap for RUVD_SANDBOX=1).
 DEPS := g++ cmake make pkg-config libgtest-dev libssl-dev bash coreutils findutils \
-        tar lzip libarchive-tools binutils curl git gzip python3
+        tar lzip libarchive-tools binutils curl git gzip python3 \
+        bubblewrap
 
 SUDO := $(shell [ "$$(id -u)" != 0 ] && command -v sudo >/dev/null 2>&1 && echo sudo)
 

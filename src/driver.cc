@@ -19,6 +19,7 @@
 #include "recipe.h"
 #include "runner.h"
 #include "report.h"
+#include "sandbox.h"
 #include "sources.h"
 #include "warnings.h"
 
@@ -138,6 +139,8 @@ void create_dirs(Run& run, const std::string& recipe_dir) {
   if (path_within(src_real, pkg_real) || path_within(pkg_real, src_real))
     fatal(run, setting("SRC", src) + " ve PKG=" + pkg + " iç içe");
 
+  run.src_real = src_real;
+  run.pkg_real = pkg_real;
   lock_tree(run, src_real);
   lock_tree(run, pkg_real);
   for (const std::string* tree : {&src_real, &pkg_real}) {
@@ -255,6 +258,29 @@ void package_stages(Run& run, const Talimat& t, StageClock& clock) {
   for (const std::string& line : closing_summary(run, package, clock)) log_line(run, line);
 }
 
+// With the sandbox switch on, the sandbox is made once before anything is
+// fetched, so that a machine that cannot make it stops the run before its
+// first script rather than after a long download, and never runs a script
+// without it.
+void prepare_sandbox(Run& run, const Talimat& t) {
+  SandboxPlan plan;
+  plan.writable = {run.src_real, run.pkg_real};
+  for (const std::string& p : {run.work_dir, t.dir, run.sources_dir}) {
+    if (p.empty()) continue;
+    std::string real;
+    if (resolve_existing(p, &real, nullptr)) plan.readable.push_back(real);
+    if (p[0] == '/' && clean_path(p) != real) plan.readable.push_back(clean_path(p));
+  }
+  int err_no = 0;
+  std::string bash = find_program(program_search_path(run.switches.path), "bash", &err_no);
+  if (bash.empty()) bash = "bash";
+  bool missing = false;
+  std::string err;
+  if (!sandbox_check(&plan, program_search_path(run.switches.path), {bash, "-c", ":"}, &missing, &err))
+    fatal(run, sandbox_failure_text(missing, err));
+  run.sandbox = std::move(plan);
+}
+
 // -g writes the checksums, -b builds and packs, -i packs; any other mode
 // stops after the summary.
 void run_mode(Run& run, const Ini& recipe, const Talimat& t, const std::string& mode, StageClock& clock) {
@@ -264,6 +290,7 @@ void run_mode(Run& run, const Ini& recipe, const Talimat& t, const std::string& 
   }
   if (mode != "-b" && mode != "-i") return;
   log_warnings(run, recipe_warnings(run, recipe, t));
+  if (run.switches.sandbox) prepare_sandbox(run, t);
   clock.lap("hazırlık");
   if (mode == "-b") build_stages(run, t, clock);
   package_stages(run, t, clock);

@@ -181,12 +181,12 @@ void Print(const Talimat& t) { write_all(1, summary_text(t)); }
 
 void build_package(const Run& run, const Talimat& t) {
   log_line(run, "Derleme Başladı");
-  run_streamed(run, t.build_script);
+  run_script(run, t.build_script);
   log_line(run, "Derleme Bitti");
 }
 
 void install_package(const Run& run, const Talimat& t) {
   log_line(run, "Paket Kurma Başladı");
-  run_streamed(run, t.install_script);
+  run_script(run, t.install_script);
   log_line(run, "Paket Kurma Bitti");
 }

@@ -19,6 +19,7 @@ Switches read_switches() {
   s.expand_each = env_is("RUVD_EXPAND", "each");
   s.libs_objdump = env_is("RUVD_LIBS", "objdump");
   s.compress_parallel = env_is("RUVD_COMPRESS", "plzip");
+  s.sandbox = env_is("RUVD_SANDBOX", "1");
   if (const char* p = getenv("PATH")) s.path = p;
   return s;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ini.h"
+#include "sandbox.h"
 
 // What the program's own environment decides beyond the commands'
 // environment, read once when the run state is made.
@@ -18,6 +19,7 @@ struct Switches {
   bool expand_each = false;          // RUVD_EXPAND=each: every entry through a shell of its own
   bool libs_objdump = false;         // RUVD_LIBS=objdump: library needs from objdump
   bool compress_parallel = false;    // RUVD_COMPRESS=plzip: plzip, when it is on the PATH
+  bool sandbox = false;              // RUVD_SANDBOX=1: the recipe's scripts in a sandbox (sandbox.h)
   std::optional<std::string> path;   // PATH, which programs are looked for on; unset: none
 };
 
@@ -34,6 +36,11 @@ struct Run {
   std::string src_dir;       // build tree, ends in "/"
   std::string pkg_dir;       // package tree, ends in "/"
   std::string sources_dir;   // source store, ends in "/"
+  std::string src_real;      // the build tree's real place, once create_dirs resolved it
+  std::string pkg_real;      // the package tree's real place, likewise
+  // With the sandbox switch on, once the sandbox has been made for a first
+  // time: where the recipe's scripts run. They never run without it then.
+  std::optional<SandboxPlan> sandbox;
   int log_fd = -1;           // the run log; -1 until it is opened
   std::vector<int> lock_fds; // the trees' locks, held until the process ends
   std::string log_path;      // the run log's absolute path, once it is open

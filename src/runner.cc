@@ -19,6 +19,7 @@
 #include "child.h"
 #include "fs.h"
 #include "log.h"
+#include "sandbox.h"
 #include "text.h"
 
 extern char** environ;
@@ -446,9 +447,16 @@ namespace {
 
 // `command` through bash with the commands' environment, standard output and
 // standard error on one pipe; a child that cannot be started aborts the run.
-Child start_command(const Run& run, const std::string& command, bool trace) {
+// A `confined` command (a recipe script) runs in the sandbox when the switch
+// is on.
+Child start_command(const Run& run, const std::string& command, bool trace, bool confined = false) {
   check_interrupt(run);
   Child c = bash_child(trace ? "set -x;" + command : command, command_env(run), search_path(run));
+  if (confined && run.switches.sandbox) {
+    if (!run.sandbox) abort_run("korumalı alan hazır değil");  // never run unconfined instead
+    // bwrap looks for bash on the commands' own PATH.
+    c.argv = sandbox_command(*run.sandbox, current_dir(), c.env, c.argv);
+  }
   c.fds = {{ChildFd::Capture}, {ChildFd::Shared}};
   // Commands hold the tree locks too: a script left running by a killed run
   // keeps the next run off the trees it is still writing into.
@@ -462,6 +470,12 @@ Child start_command(const Run& run, const std::string& command, bool trace) {
 
 void run_streamed(const Run& run, const std::string& command, bool trace) {
   Child c = start_command(run, command, trace);
+  stream_output(run, &c);
+  check_interrupt(run);
+}
+
+void run_script(const Run& run, const std::string& script) {
+  Child c = start_command(run, script, true, true);
   stream_output(run, &c);
   check_interrupt(run);
 }

@@ -16,6 +16,10 @@
 // with "set -x;".
 void run_streamed(const Run& run, const std::string& command, bool trace = true);
 
+// run_streamed for the recipe's own scripts: with the sandbox switch on, the
+// shell runs inside run.sandbox, which must have been made.
+void run_script(const Run& run, const std::string& script);
+
 // Runs `command` through bash and returns the complete lines it printed
 // (stdout and stderr), whatever its exit status.
 std::string run_captured(const Run& run, const std::string& command, bool trace = false);
