@@ -27,7 +27,7 @@ double now() {
 int env_bench(int n, int reps) {
   Run run;
   for (int i = 0; i < n; ++i)
-    run.env_list.push_back("VAR" + std::to_string(i) + "=/usr/lib/value-" + std::to_string(i) + "/with:plain,chars");
+    run.env_list.push_back({"VAR" + std::to_string(i), "/usr/lib/value-" + std::to_string(i) + "/with:plain,chars"});
   size_t p0 = processes_started();
   double a = now();
   for (int r = 0; r < reps; ++r) command_env(run);

@@ -57,12 +57,12 @@ void parse_headers(const Run& run, const Ini& recipe, Talimat& t) {
 }
 
 void prepare_pkg_env(Run& run, const Talimat& t) {
-  run.env_list.push_back("isim=" + shell_text(t.name));
-  run.env_list.push_back("surum=" + shell_text(t.version));
-  run.env_list.push_back("devir=" + shell_text(t.release));
-  run.env_list.push_back("url=" + t.url);  // recipe text, expanded like the recipe's addresses
-  run.env_list.push_back("SRC_DIR=" + shell_text(t.archive));
-  run.env_list.push_back("TDIR=" + shell_text(t.dir));
+  run.env_list.push_back({"isim", shell_text(t.name)});
+  run.env_list.push_back({"surum", shell_text(t.version)});
+  run.env_list.push_back({"devir", shell_text(t.release)});
+  run.env_list.push_back({"url", t.url});  // recipe text, expanded like the recipe's addresses
+  run.env_list.push_back({"SRC_DIR", shell_text(t.archive)});
+  run.env_list.push_back({"TDIR", shell_text(t.dir)});
 }
 
 namespace {

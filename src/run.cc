@@ -14,6 +14,19 @@ bool env_is(const char* name, std::string_view value) {
 
 }  // namespace
 
+EnvEntry env_entry(std::string_view text) {
+  size_t eq = text.find('=');
+  if (eq == std::string_view::npos) return {std::string(text), "", false};
+  return {std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)), true};
+}
+
+std::vector<EnvEntry> env_entries(const std::vector<std::string>& texts) {
+  std::vector<EnvEntry> out;
+  out.reserve(texts.size());
+  for (const std::string& t : texts) out.push_back(env_entry(t));
+  return out;
+}
+
 Switches read_switches() {
   Switches s;
   s.expand_each = env_is("RUVD_EXPAND", "each");

@@ -8,10 +8,27 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ini.h"
 #include "sandbox.h"
+
+// One entry of the environment list, split once where it is made: the name
+// is what precedes the first "=", the value (unexpanded) what follows it. An
+// entry without any "=" is a name alone.
+struct EnvEntry {
+  std::string name;
+  std::string value;
+  bool has_value = true;
+  // The entry as a child's environment holds it: "NAME=value", or the name alone.
+  std::string text() const { return has_value ? name + "=" + value : name; }
+  bool operator==(const EnvEntry&) const = default;
+};
+
+// `text` split at its first "=".
+EnvEntry env_entry(std::string_view text);
+std::vector<EnvEntry> env_entries(const std::vector<std::string>& texts);
 
 // What the program's own environment decides beyond the commands'
 // environment, read once when the run state is made.
@@ -32,7 +49,7 @@ struct Run {
   std::map<std::string, std::string> section_roles{{"derle", "build"}, {"pakur", "install"}};
   Ini config;
   std::string work_dir;      // the starting directory
-  std::vector<std::string> env_list;  // "NAME=value" entries, unexpanded
+  std::vector<EnvEntry> env_list;  // unexpanded, in the order they apply
   std::string src_dir;       // build tree, ends in "/"
   std::string pkg_dir;       // package tree, ends in "/"
   std::string sources_dir;   // source store, ends in "/"

@@ -28,35 +28,44 @@ namespace {
 
 constexpr size_t kLogBufSize = 4096;
 
-std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+using Env = std::vector<EnvEntry>;
 
 // Keeps each name once, at the place of its last occurrence, with that value.
-std::vector<std::string> last_wins(std::vector<std::string> items) {
+Env last_wins(Env items) {
   std::unordered_map<std::string_view, size_t> last;
-  for (size_t i = 0; i < items.size(); ++i) last[env_name(items[i])] = i;
+  for (size_t i = 0; i < items.size(); ++i) last[items[i].name] = i;
   std::vector<bool> keep(items.size());
   for (const auto& [name, i] : last) keep[i] = true;
-  std::vector<std::string> out;
+  Env out;
   out.reserve(last.size());
   for (size_t i = 0; i < items.size(); ++i)
     if (keep[i]) out.push_back(std::move(items[i]));
   return out;
 }
 
-std::vector<std::string> own_env() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+// A child's environment: each entry as "NAME=value".
+std::vector<std::string> env_texts(const Env& env) {
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const EnvEntry& e : env) out.push_back(e.text());
+  return out;
+}
+
+// The program's own environment, each entry split once.
+Env own_env() {
+  Env env;
+  for (char** e = environ; *e; ++e) env.push_back(env_entry(*e));
   return env;
 }
 
 // One `bash -c "echo TEXT"` with the given environment. True on success with
 // *out the output minus one trailing line feed; else *fail is the failure's
 // text. A pipe that cannot be made aborts the run.
-bool echo_expand(const std::string& text, const std::vector<std::string>& env, const std::string& search_path,
-                 std::string* out, std::string* fail) {
+bool echo_expand(const std::string& text, const Env& env, const std::string& search_path, std::string* out,
+                 std::string* fail) {
   // Standard error is the shell's complaint, which is never shown: the null
   // device takes it, so it can never fill up and block the child.
-  Child c = bash_child("echo " + text, env, search_path);
+  Child c = bash_child("echo " + text, env_texts(env), search_path);
   ChildStart started = start_child(&c, fail);
   if (started == ChildStart::NoPipe) abort_run(*fail);
   if (started != ChildStart::Started) return false;
@@ -70,21 +79,20 @@ bool echo_expand(const std::string& text, const std::vector<std::string>& env, c
 // The environment entry i's expansion sees: ours, then the raw entries
 // without entry i and the later entries of its own name, so a reference to
 // its own name reaches the earlier value rather than the raw text itself.
-std::vector<std::string> entry_env(const std::vector<std::string>& own, const std::vector<std::string>& list,
-                                   size_t i) {
-  std::vector<std::string> env(own);
-  std::string_view name = env_name(list[i]);
+Env entry_env(const Env& own, const Env& list, size_t i) {
+  Env env(own);
+  const std::string& name = list[i].name;
   for (size_t j = 0; j < list.size(); ++j)
-    if (j < i || (j > i && env_name(list[j]) != name)) env.push_back(list[j]);
+    if (j < i || (j > i && list[j].name != name)) env.push_back(list[j]);
   return last_wins(std::move(env));
 }
 
 // Where bash is looked for.
 std::string search_path(const Run& run) { return program_search_path(run.switches.path); }
 
-std::string expand_entry(const Run& run, const std::vector<std::string>& own, size_t i) {
+std::string expand_entry(const Run& run, const Env& own, size_t i) {
   std::string out, fail;
-  if (!echo_expand(run.env_list[i], entry_env(own, run.env_list, i), search_path(run), &out, &fail)) fatal(run, fail);
+  if (!echo_expand(run.env_list[i].text(), entry_env(own, run.env_list, i), search_path(run), &out, &fail)) fatal(run, fail);
   return out;
 }
 
@@ -235,30 +243,31 @@ size_t exec_room() {
 // and its command is "echo ENTRY". The fast paths skip those shells, so they
 // may only do so when none of them could have been refused; otherwise the
 // per-entry path runs as a whole and fails where it fails.
-bool exec_fits(const std::vector<std::string>& own, const std::vector<std::string>& list, const std::string& bash) {
+size_t text_size(const EnvEntry& e) { return e.name.size() + (e.has_value ? 1 + e.value.size() : 0); }
+
+bool exec_fits(const Env& own, const Env& list, const std::string& bash) {
   size_t bytes = bash.size() + sizeof("bash") + sizeof("-c") + 4 * sizeof(char*) + 4096;  // 4096: slack
   size_t longest = 0;
   for (const auto* v : {&own, &list}) {
-    for (const std::string& e : *v) {
-      if (e.size() + 1 > kMaxArgString) return false;
-      bytes += e.size() + 1 + sizeof(char*);
+    for (const EnvEntry& e : *v) {
+      if (text_size(e) + 1 > kMaxArgString) return false;
+      bytes += text_size(e) + 1 + sizeof(char*);
     }
   }
-  for (const std::string& e : list) longest = std::max(longest, e.size());
+  for (const EnvEntry& e : list) longest = std::max(longest, text_size(e));
   if (longest + sizeof("echo ") > kMaxArgString) return false;
   return bytes + longest + sizeof("echo ") <= exec_room();
 }
 
 // Whether the program's environment and the list leave room for the fast paths.
-bool fast_possible(const std::vector<std::string>& own, const std::vector<std::string>& list,
-                   const std::string& search_path) {
+bool fast_possible(const Env& own, const Env& list, const std::string& search_path) {
   for (const auto* v : {&own, &list})
-    for (const std::string& e : *v)
-      if (shell_control_name(env_name(e))) return false;
+    for (const EnvEntry& e : *v)
+      if (shell_control_name(e.name)) return false;
   // The per-entry path refuses an entry with a NUL at the first shell whose
   // command or environment holds it: only it can tell which shell that is.
-  for (const std::string& e : list)
-    if (e.find('\0') != std::string::npos) return false;
+  for (const EnvEntry& e : list)
+    if (e.name.find('\0') != std::string::npos || e.value.find('\0') != std::string::npos) return false;
   int err;
   std::string bash = find_program(search_path, "bash", &err);
   return !bash.empty() && exec_fits(own, list, bash);
@@ -269,11 +278,11 @@ bool fast_possible(const std::vector<std::string>& own, const std::vector<std::s
 struct OwnNames {
   std::vector<size_t> prev;                               // the list's previous entry of the name, or npos
   std::unordered_map<std::string_view, size_t> own_last;  // our own environment's last entry of a name
-  OwnNames(const std::vector<std::string>& own, const std::vector<std::string>& list) : prev(list.size()) {
-    for (size_t i = 0; i < own.size(); ++i) own_last[env_name(own[i])] = i;
+  OwnNames(const Env& own, const Env& list) : prev(list.size()) {
+    for (size_t i = 0; i < own.size(); ++i) own_last[own[i].name] = i;
     std::unordered_map<std::string_view, size_t> last;
     for (size_t i = 0; i < list.size(); ++i) {
-      auto [it, fresh] = last.try_emplace(env_name(list[i]), i);
+      auto [it, fresh] = last.try_emplace(list[i].name, i);
       prev[i] = fresh ? std::string::npos : it->second;
       it->second = i;
     }
@@ -282,19 +291,17 @@ struct OwnNames {
 
 // The subshell's first command for entry i: its own name as the reference
 // path's child has it. False when a subshell cannot give it that.
-bool own_name_setup(const std::vector<std::string>& own, const std::vector<std::string>& list,
-                    const OwnNames& names, size_t i, std::string* setup) {
-  const std::string& entry = list[i];
-  size_t eq = entry.find('=');
-  if (eq == std::string::npos) return false;
-  std::string_view name = std::string_view(entry).substr(0, eq);
-  if (!valid_identifier(name) || startup_name(name) || introspects(entry)) return false;
+bool own_name_setup(const Env& own, const Env& list, const OwnNames& names, size_t i, std::string* setup) {
+  const EnvEntry& entry = list[i];
+  if (!entry.has_value) return false;
+  const std::string& name = entry.name;
+  if (!valid_identifier(name) || startup_name(name) || introspects(name) || introspects(entry.value)) return false;
   bool set = false;
   std::string_view value;
-  auto take = [&](const std::string& e) {
-    if (env_name(e) != name) return;
-    set = e.size() > name.size();
-    value = set ? std::string_view(e).substr(name.size() + 1) : std::string_view();
+  auto take = [&](const EnvEntry& e) {
+    if (e.name != name) return;
+    set = e.has_value;
+    value = e.value;
   };
   if (names.prev[i] != std::string::npos) {
     take(list[names.prev[i]]);
@@ -319,21 +326,20 @@ bool own_name_setup(const std::vector<std::string>& own, const std::vector<std::
 // pipe because bash's `read` takes a pipe byte by byte. The shell's command
 // line only reads the file into a variable and evaluates it; the script puts
 // that variable back as the environment had it before any entry runs.
-size_t run_batch(const std::vector<std::string>& env, const std::string& search_path,
-                 const std::vector<const std::string*>& texts, const std::vector<std::string>& setups,
-                 std::vector<std::string>* outs) {
+size_t run_batch(const Env& env, const std::string& search_path, const std::vector<std::string>& texts,
+                 const std::vector<std::string>& setups, std::vector<std::string>* outs) {
   static const std::string kVar = "RUVD_BATCH_SCRIPT";
   const size_t m = texts.size();
   const std::string script_fd = std::to_string(3 + m);
   std::string script = "exec " + script_fd + "<&-; unset -v " + kVar + "\n";
-  for (const std::string& e : env)
-    if (e.size() > kVar.size() && e.compare(0, kVar.size() + 1, kVar + "=") == 0)
-      script = "exec " + script_fd + "<&-; " + kVar + "=" + shell_quote(e.substr(kVar.size() + 1)) + "\n";
+  for (const EnvEntry& e : env)
+    if (e.name == kVar && e.has_value)
+      script = "exec " + script_fd + "<&-; " + kVar + "=" + shell_quote(e.value) + "\n";
   for (size_t k = 0; k < m; ++k) {
     std::string fd = std::to_string(3 + k), num = std::to_string(k);
     script += "if ( exec";
     for (size_t j = k; j < m; ++j) script.append(" ").append(std::to_string(3 + j)).append(">&-");
-    script += "; " + setups[k] + "; eval " + shell_quote("echo " + *texts[k]) + " ) >&" + fd;
+    script += "; " + setups[k] + "; eval " + shell_quote("echo " + texts[k]) + " ) >&" + fd;
     script += "; then echo '" + num + " 0'; else echo \"" + num + " $?\"; exit; fi; exec " + fd + ">&-\n";
   }
   // The per-entry path refuses a NUL; `read` would stop at it.
@@ -342,8 +348,8 @@ size_t run_batch(const std::vector<std::string>& env, const std::string& search_
   if (mem.get() < 0) return 0;
   if (!write_all(mem.get(), script) || lseek(mem.get(), 0, SEEK_SET) != 0) return 0;
   // Descriptor 1 is the status pipe, 3 + k entry k's output, 3 + m the script.
-  Child c = bash_child("IFS= read -r -d '' -u " + script_fd + " " + kVar + "; eval \"$" + kVar + "\"", env,
-                       search_path);
+  Child c = bash_child("IFS= read -r -d '' -u " + script_fd + " " + kVar + "; eval \"$" + kVar + "\"",
+                       env_texts(env), search_path);
   c.fds.resize(2 + m, {ChildFd::Capture});
   c.fds.push_back({ChildFd::Given, mem.get()});
   std::string errtext;
@@ -370,7 +376,7 @@ size_t run_batch(const std::vector<std::string>& env, const std::string& search_
 }  // namespace
 
 std::vector<std::string> expand_env_each(const Run& run) {
-  std::vector<std::string> own = own_env();
+  Env own = own_env();
   std::vector<std::string> out;
   out.reserve(run.env_list.size());
   for (size_t i = 0; i < run.env_list.size(); ++i) out.push_back(expand_entry(run, own, i));
@@ -378,16 +384,16 @@ std::vector<std::string> expand_env_each(const Run& run) {
 }
 
 std::vector<std::string> expand_env_fast(const Run& run) {
-  const std::vector<std::string>& list = run.env_list;
-  std::vector<std::string> own = own_env();
+  const Env& list = run.env_list;
+  Env own = own_env();
   if (list.empty() || !fast_possible(own, list, search_path(run))) return expand_env_each(run);
   const OwnNames names(own, list);
   std::vector<std::string> out(list.size());
-  std::vector<std::string> batch_env;  // what evalsh gives every child: ours, then the raw list
+  Env batch_env;  // what evalsh gives every child: ours, then the raw list
   size_t i = 0;
   while (i < list.size()) {
     std::string setup;
-    if (plain_words(list[i], &out[i])) {
+    if (plain_words(list[i].text(), &out[i])) {
       ++i;
       continue;
     }
@@ -398,14 +404,14 @@ std::vector<std::string> expand_env_fast(const Run& run) {
     }
     // The entries from i up to the next one the batch cannot take.
     std::vector<size_t> idx{i};
-    std::vector<const std::string*> texts{&list[i]};
+    std::vector<std::string> texts{list[i].text()};
     std::vector<std::string> setups{setup};
     size_t j = i + 1;
     for (; j < list.size() && idx.size() < kMaxBatch; ++j) {
-      if (plain_words(list[j], &out[j])) continue;
+      if (plain_words(list[j].text(), &out[j])) continue;
       if (!own_name_setup(own, list, names, j, &setup)) break;
       idx.push_back(j);
-      texts.push_back(&list[j]);
+      texts.push_back(list[j].text());
       setups.push_back(setup);
     }
     if (batch_env.empty()) {
@@ -429,14 +435,14 @@ std::vector<std::string> expand_env_fast(const Run& run) {
 }
 
 std::vector<std::string> command_env(const Run& run) {
-  std::vector<std::string> env = own_env();
-  for (std::string& e : run.switches.expand_each ? expand_env_each(run) : expand_env_fast(run))
-    env.push_back(std::move(e));
-  return last_wins(std::move(env));
+  Env env = own_env();
+  for (const std::string& e : run.switches.expand_each ? expand_env_each(run) : expand_env_fast(run))
+    env.push_back(env_entry(e));
+  return env_texts(last_wins(std::move(env)));
 }
 
 std::string evalsh(const Run& run, const std::string& text) {
-  std::vector<std::string> env = own_env();
+  Env env = own_env();
   env.insert(env.end(), run.env_list.begin(), run.env_list.end());
   std::string out, fail;
   if (!echo_expand(text, last_wins(std::move(env)), search_path(run), &out, &fail)) fatal(run, fail);

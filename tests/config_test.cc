@@ -17,7 +17,7 @@ TEST(Config, EnvironmentEntriesInKeyOrder) {
   prepare_env(run);
   std::vector<std::string> want = {"SRC=/b2", "PATH=/opt/x/bin:$PATH", "HOMEDIR=/h/x", "CFLAGS=-O2",
                                    "GNU=https://ftp.gnu.org"};
-  EXPECT_EQ(run.env_list, want);
+  EXPECT_EQ(run.env_list, env_entries(want));
 }
 
 TEST(Config, TemplateContract) {

@@ -316,7 +316,7 @@ TEST_F(PackageTest, HeaderFailures) {
   std::string bin = tmp / "bin";
   write_text(bin + "/du", "#!/bin/sh\necho 'du: cannot read'\n");
   chmod((bin + "/du").c_str(), 0755);
-  run.env_list = {"PATH=" + bin + ":" + getenv("PATH")};
+  run.env_list = env_entries({"PATH=" + bin + ":" + getenv("PATH")});
   EXPECT_EQ(capture([&] { generate_meta(run, t); }, &out), 1);
   EXPECT_NE(log().find("beklenmeyen çıktı: du -sb '" + run.pkg_dir + "': du: cannot read\n"), std::string::npos)
       << log();

@@ -65,7 +65,7 @@ TEST(RecipeHeader, ArchiveScriptsAndEnvironment) {
   };
   for (auto& c : cases) {
     RecipeFixture f("[export]\nA=1\n");
-    f.run.env_list = {"A=1"};
+    f.run.env_list = env_entries({"A=1"});
     f.fill(std::string("[paket]\ntanim = x %(grup)s\ngrup = g\nisim = other\nurl=u\n") + c.paket);
     EXPECT_EQ(f.t.archive, c.archive);
     EXPECT_EQ(f.t.build_script, std::string("cd ") + c.archive + "\n");
@@ -74,7 +74,7 @@ TEST(RecipeHeader, ArchiveScriptsAndEnvironment) {
     EXPECT_EQ(f.t.description, "x g");
     std::vector<std::string> want = {"A=1", "isim=foo", "surum=1.0", "devir=2", "url=u",
                                      std::string("SRC_DIR=") + c.archive, "TDIR=/r/foo#1.0-2"};
-    EXPECT_EQ(f.run.env_list, want);
+    EXPECT_EQ(f.run.env_list, env_entries(want));
   }
 }
 
@@ -205,6 +205,6 @@ TEST(RecipeHeader, ShellCharactersInPathsAreQuoted) {
   f.run.src_dir = "/b 'x'/";
   f.fill("");
   EXPECT_EQ(f.t.build_script, "cd '/b '\\''x'\\''/foo-1.0'\n");
-  EXPECT_EQ(f.run.env_list[5], "TDIR='/r/a b $(x)/foo#1.0-2'");
+  EXPECT_EQ(f.run.env_list[5].text(), "TDIR='/r/a b $(x)/foo#1.0-2'");
   EXPECT_EQ(evalsh(f.run, "$TDIR"), "'/r/a b $(x)/foo#1.0-2'");  // raw text, never run
 }

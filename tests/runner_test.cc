@@ -68,7 +68,7 @@ TEST(RunnerEnv, EntriesExpandedAndLayered) {
   };
   for (const auto& c : cases) {
     ::Run run;
-    run.env_list = c.list;
+    run.env_list = env_entries(c.list);
     EXPECT_EQ(env_value(command_env(run), c.name), c.want) << c.list.back();
   }
 }
@@ -76,7 +76,7 @@ TEST(RunnerEnv, EntriesExpandedAndLayered) {
 TEST(RunnerEnv, LastOccurrenceKeepsItsPlace) {
   ScopedEnv own("RUVD_T_OWN", "own");
   ::Run run;
-  run.env_list = {"RUVD_T_A=1", "RUVD_T_OWN=2", "RUVD_T_B=3", "RUVD_T_A=4"};
+  run.env_list = env_entries({"RUVD_T_A=1", "RUVD_T_OWN=2", "RUVD_T_B=3", "RUVD_T_A=4"});
   std::vector<std::string> env = command_env(run);
   auto at = [&](const std::string& e) { return std::find(env.begin(), env.end(), e) - env.begin(); };
   EXPECT_EQ(std::count_if(env.begin(), env.end(), [](auto& e) { return e.rfind("RUVD_T_OWN=", 0) == 0; }), 1);
@@ -100,7 +100,7 @@ TEST(RunnerEnv, FailingEntryEndsRunBeforeCommand) {
   };
   for (const auto& c : cases) {
     ::Run run;
-    run.env_list = {"A=1", c.entry, "B=$(touch " + dir.path + "/entry-ran)"};
+    run.env_list = env_entries({"A=1", c.entry, "B=$(touch " + dir.path + "/entry-ran)"});
     Outcome o = run_stage([&] { run_streamed(run, "touch " + dir.path + "/command-ran"); });
     EXPECT_EQ(o.status, 1) << c.entry;
     EXPECT_EQ(o.out, "");
@@ -113,7 +113,7 @@ TEST(RunnerEnv, FailingEntryEndsRunBeforeCommand) {
 TEST(RunnerEvalsh, Expansion) {
   TempDir dir;
   ::Run run;
-  run.env_list = {"V=$HOME", "V2=raw"};
+  run.env_list = env_entries({"V=$HOME", "V2=raw"});
   struct {
     std::string text, want;
   } cases[] = {
@@ -227,7 +227,7 @@ TEST(RunnerChild, DescriptorsDirectoryAndStdin) {
   std::string here = current_dir();
   ASSERT_EQ(chdir(lr.dir.path.c_str()), 0);
   write_text(lr.dir / "match.txt", "");
-  lr.run.env_list = {"G=*.txt nomatch*.c"};
+  lr.run.env_list = env_entries({"G=*.txt nomatch*.c"});
   std::string pwd = run_captured(lr.run, "pwd; echo $G");
   ASSERT_EQ(chdir(here.c_str()), 0);
   EXPECT_EQ(pwd, lr.dir.path + "\nmatch.txt nomatch*.c\n");
@@ -254,7 +254,7 @@ TEST(RunnerChild, BashNotFound) {
   EXPECT_NE(o.err.find("No such file or directory"), std::string::npos) << o.err;
 
   // With entries, their expansion is the first to miss bash.
-  run.env_list = {"X=1"};
+  run.env_list = env_entries({"X=1"});
   o = run_stage([&] {
     ScopedEnv path("PATH", empty.path);
     run.switches = read_switches();
@@ -309,7 +309,7 @@ Expansion expand_in(const TempDir& dir, const std::vector<std::string>& list, bo
   std::string here = current_dir();
   EXPECT_EQ(chdir(dir.path.c_str()), 0);
   ::Run run;
-  run.env_list = list;
+  run.env_list = env_entries(list);
   Expansion e;
   size_t before = processes_started();
   Outcome o = run_stage([&] { e.values = fast ? expand_env_fast(run) : expand_env_each(run); });
@@ -450,7 +450,7 @@ TEST(RunnerChild, NulInTheCommandIsRefused) {
   Outcome o = run_stage([&] { run_captured(run, std::string("echo a\0; touch never", 19)); });
   EXPECT_EQ(o.status, 2);
   EXPECT_NE(o.err.find("bash: NUL byte in the command"), std::string::npos) << o.err;
-  run.env_list = {std::string("X=a\0b", 5)};
+  run.env_list = env_entries({std::string("X=a\0b", 5)});
   o = run_stage([&] { run_captured(run, "true"); });
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(log_message(o.err).find("bash: NUL byte in the command"), std::string::npos) << o.err;
@@ -479,7 +479,7 @@ TEST(RunnerFastExpand, ProcessesAndWhenItStepsAside) {
   }
   // command_env takes the reference path on request.
   ::Run run;
-  run.env_list = {"A=plain", "B=$(echo x)", "C=${B}y"};
+  run.env_list = env_entries({"A=plain", "B=$(echo x)", "C=${B}y"});
   size_t before = processes_started();
   command_env(run);
   EXPECT_EQ(processes_started() - before, 1u);
