@@ -43,6 +43,17 @@ struct Switches {
 // The switches as the program's environment sets them now.
 Switches read_switches();
 
+// The commands' environment as last worked out, with what it was worked out
+// from; the runner reuses it only where nothing else could change it.
+struct EnvCache {
+  bool valid = false;
+  std::string stage;
+  std::string search_path;
+  std::vector<std::string> own;  // the program's environment then
+  std::vector<EnvEntry> list;
+  std::vector<std::string> env;
+};
+
 struct Run {
   Switches switches = read_switches();
   // Recipe section name to the configuration section holding its templates.
@@ -71,6 +82,8 @@ struct Run {
   // latest time a packaged file may carry, and what makes the packing
   // commands give the same bytes for the same tree.
   std::optional<int64_t> source_date_epoch;
+  // Kept by the runner between commands; not part of what a run is.
+  mutable EnvCache env_cache;
 };
 
 #endif  // RUVD_RUN_H_

@@ -90,10 +90,10 @@ Env entry_env(const Env& own, const Env& list, size_t i) {
 // Where bash is looked for.
 std::string search_path(const Run& run) { return program_search_path(run.switches.path); }
 
-std::string expand_entry(const Run& run, const Env& own, size_t i) {
-  std::string out, fail;
-  if (!echo_expand(run.env_list[i].text(), entry_env(own, run.env_list, i), search_path(run), &out, &fail)) fatal(run, fail);
-  return out;
+// Entry i through a shell of its own: true with *out its expansion, else
+// *fail the failure's text.
+bool expand_entry(const Run& run, const Env& own, size_t i, std::string* out, std::string* fail) {
+  return echo_expand(run.env_list[i].text(), entry_env(own, run.env_list, i), search_path(run), out, fail);
 }
 
 // The run log's copy of a streamed run, written in blocks of kLogBufSize.
@@ -273,21 +273,134 @@ bool fast_possible(const Env& own, const Env& list, const std::string& search_pa
   return !bash.empty() && exec_fits(own, list, bash);
 }
 
-// For every entry, where the value its per-entry child has for the
-// entry's own name comes from, so that finding it costs no search.
+// For every entry, where the values its per-entry child has come from, so
+// that finding one costs no search.
 struct OwnNames {
-  std::vector<size_t> prev;                               // the list's previous entry of the name, or npos
-  std::unordered_map<std::string_view, size_t> own_last;  // our own environment's last entry of a name
+  std::vector<size_t> prev;                                // the list's previous entry of the name, or npos
+  std::unordered_map<std::string_view, size_t> own_last;   // our own environment's last entry of a name
+  std::unordered_map<std::string_view, size_t> list_last;  // the list's last entry of a name
   OwnNames(const Env& own, const Env& list) : prev(list.size()) {
     for (size_t i = 0; i < own.size(); ++i) own_last[own[i].name] = i;
-    std::unordered_map<std::string_view, size_t> last;
     for (size_t i = 0; i < list.size(); ++i) {
-      auto [it, fresh] = last.try_emplace(list[i].name, i);
+      auto [it, fresh] = list_last.try_emplace(list[i].name, i);
       prev[i] = fresh ? std::string::npos : it->second;
       it->second = i;
     }
   }
 };
+
+// The entry that sets `name` in entry i's per-entry child (see entry_env):
+// for its own name the one before it, for any other name the list's last;
+// else our own environment's. Null when there is none.
+const EnvEntry* entry_sees(const Env& own, const Env& list, const OwnNames& names, size_t i,
+                           std::string_view name) {
+  if (name == list[i].name) {
+    if (names.prev[i] != std::string::npos) return &list[names.prev[i]];
+  } else if (auto it = names.list_last.find(name); it != names.list_last.end()) {
+    return &list[it->second];
+  }
+  auto it = names.own_last.find(name);
+  return it == names.own_last.end() ? nullptr : &own[it->second];
+}
+
+bool identifier_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// An entry whose only non-plain parts are references $NAME or ${NAME} to
+// values made of plain bytes and blanks: *out is what echo prints for it,
+// the words after substitution and splitting on blanks, tabs and line feeds,
+// joined by single spaces. A value reaches the shell raw, as the per-entry
+// child's environment holds it; an unset name gives nothing.
+bool reference_words(const Env& own, const Env& list, const OwnNames& names, size_t i, std::string* out) {
+  const std::string text = list[i].text();
+  out->clear();
+  std::string word;
+  bool first = true;
+  auto end_word = [&] {
+    if (word.empty()) return true;
+    if (first && word[0] == '-') return false;  // could be an option of echo
+    if (!first) out->push_back(' ');
+    out->append(word);
+    word.clear();
+    first = false;
+    return true;
+  };
+  for (size_t p = 0; p < text.size();) {
+    char c = text[p];
+    if (c == ' ' || c == '\t') {
+      if (!end_word()) return false;
+      ++p;
+      continue;
+    }
+    if (c != '$') {
+      if (!shell_plain_byte(static_cast<unsigned char>(c))) return false;
+      word.push_back(c);
+      ++p;
+      continue;
+    }
+    bool braced = p + 1 < text.size() && text[p + 1] == '{';
+    size_t start = p + (braced ? 2 : 1), end = start;
+    while (end < text.size() && identifier_byte(text[end])) ++end;
+    std::string_view name = std::string_view(text).substr(start, end - start);
+    if (!valid_identifier(name) || startup_name(name) || shell_control_name(name)) return false;
+    if (braced) {
+      if (end >= text.size() || text[end] != '}') return false;
+      p = end + 1;
+    } else {
+      // Whether a byte above 127 continues a name depends on the locale.
+      if (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) return false;
+      p = end;
+    }
+    const EnvEntry* e = entry_sees(own, list, names, i, name);
+    if (!e || !e->has_value) {
+      if (name == "PATH") return false;  // bash would make up a default
+      continue;
+    }
+    for (char v : e->value) {
+      if (v == ' ' || v == '\t' || v == '\n') {
+        if (!end_word()) return false;
+      } else if (shell_plain_byte(static_cast<unsigned char>(v))) {
+        word.push_back(v);
+      } else {
+        return false;
+      }
+    }
+  }
+  return end_word();
+}
+
+// Whether the expansion of `text` depends on nothing but the text and the
+// environment, so that the same environment gives it again: no command,
+// subshell, arithmetic, glob, tilde or redirection, no special parameter,
+// no name the shell sets itself, no substring offset (an arithmetic
+// expression) and no transformation. Anything unsure counts as not.
+bool depends_on_env_only(std::string_view text) {
+  static constexpr std::string_view kNever = "()`*?[]~;&|<>!\n\r";
+  bool braces = false;
+  for (size_t p = 0; p < text.size(); ++p) {
+    char c = text[p];
+    if (kNever.find(c) != std::string_view::npos) return false;
+    if (c != '$' || p + 1 >= text.size()) continue;
+    char n = text[p + 1];
+    if (n == ' ' || n == '\t' || n == '\'' || n == '"') continue;
+    bool braced = n == '{';
+    size_t start = p + (braced ? 2 : 1);
+    if (braced && start < text.size() && text[start] == '#') ++start;
+    size_t end = start;
+    while (end < text.size() && identifier_byte(text[end])) ++end;
+    std::string_view name = text.substr(start, end - start);
+    if (!valid_identifier(name) || startup_name(name) || shell_control_name(name)) return false;
+    if (braced) {
+      braces = true;
+      if (end < text.size() && text[end] == ':' &&
+          (end + 1 >= text.size() || std::string_view("-=+?").find(text[end + 1]) == std::string_view::npos))
+        return false;
+    }
+    p = end - 1;
+  }
+  return !(braces && text.find('@') != std::string_view::npos);
+}
 
 // The subshell's first command for entry i: its own name as the reference
 // path's child has it. False when a subshell cannot give it that.
@@ -373,32 +486,45 @@ size_t run_batch(const Env& env, const std::string& search_path, const std::vect
   return done;
 }
 
-}  // namespace
-
-std::vector<std::string> expand_env_each(const Run& run) {
-  Env own = own_env();
-  std::vector<std::string> out;
-  out.reserve(run.env_list.size());
-  for (size_t i = 0; i < run.env_list.size(); ++i) out.push_back(expand_entry(run, own, i));
-  return out;
+// The per-entry path: true with *out the expansions, else *fail the first
+// failure's text.
+bool expand_each_into(const Run& run, const Env& own, std::vector<std::string>* out, std::string* fail) {
+  out->assign(run.env_list.size(), "");
+  for (size_t i = 0; i < run.env_list.size(); ++i)
+    if (!expand_entry(run, own, i, &(*out)[i], fail)) return false;
+  return true;
 }
 
-std::vector<std::string> expand_env_fast(const Run& run) {
+// The faster path, with the per-entry path's results and failures. *stable
+// tells whether every entry's expansion depends only on its text and the
+// environment.
+bool expand_fast_into(const Run& run, const Env& own, std::vector<std::string>* result, std::string* fail,
+                      bool* stable) {
   const Env& list = run.env_list;
-  Env own = own_env();
-  if (list.empty() || !fast_possible(own, list, search_path(run))) return expand_env_each(run);
+  *stable = false;
+  if (list.empty() || !fast_possible(own, list, search_path(run))) return expand_each_into(run, own, result, fail);
+  *stable = true;
   const OwnNames names(own, list);
-  std::vector<std::string> out(list.size());
+  std::vector<std::string>& out = *result;
+  out.assign(list.size(), "");
+  // Whether entry k is expanded here, without a shell.
+  auto in_process = [&](size_t k) {
+    return plain_words(list[k].text(), &out[k]) || reference_words(own, list, names, k, &out[k]);
+  };
+  auto by_shell = [&](size_t k) {
+    if (!depends_on_env_only(list[k].text())) *stable = false;
+  };
   Env batch_env;  // what evalsh gives every child: ours, then the raw list
   size_t i = 0;
   while (i < list.size()) {
     std::string setup;
-    if (plain_words(list[i].text(), &out[i])) {
+    if (in_process(i)) {
       ++i;
       continue;
     }
+    by_shell(i);
     if (!own_name_setup(own, list, names, i, &setup)) {
-      out[i] = expand_entry(run, own, i);
+      if (!expand_entry(run, own, i, &out[i], fail)) return false;
       ++i;
       continue;
     }
@@ -408,8 +534,9 @@ std::vector<std::string> expand_env_fast(const Run& run) {
     std::vector<std::string> setups{setup};
     size_t j = i + 1;
     for (; j < list.size() && idx.size() < kMaxBatch; ++j) {
-      if (plain_words(list[j].text(), &out[j])) continue;
+      if (in_process(j)) continue;
       if (!own_name_setup(own, list, names, j, &setup)) break;
+      by_shell(j);
       idx.push_back(j);
       texts.push_back(list[j].text());
       setups.push_back(setup);
@@ -424,21 +551,72 @@ std::vector<std::string> expand_env_fast(const Run& run) {
     for (size_t k = 0; k < done; ++k) out[idx[k]] = std::move(outs[k]);
     if (done < idx.size()) {
       // Failed or not told apart: the per-entry path decides, with its own
-      // fatal line on failure.
-      out[idx[done]] = expand_entry(run, own, idx[done]);
+      // failure.
+      if (!expand_entry(run, own, idx[done], &out[idx[done]], fail)) return false;
       i = idx[done] + 1;
     } else {
       i = j;
     }
   }
+  return true;
+}
+
+// Our own environment and the expanded entries, the last occurrence of a
+// name winning at its place.
+std::vector<std::string> layered_env(Env own, const std::vector<std::string>& expanded) {
+  for (const std::string& e : expanded) own.push_back(env_entry(e));
+  return env_texts(last_wins(std::move(own)));
+}
+
+}  // namespace
+
+std::vector<std::string> expand_env_each(const Run& run) {
+  std::vector<std::string> out;
+  std::string fail;
+  if (!expand_each_into(run, own_env(), &out, &fail)) fatal(run, fail);
   return out;
 }
 
+std::vector<std::string> expand_env_fast(const Run& run) {
+  std::vector<std::string> out;
+  std::string fail;
+  bool stable;
+  if (!expand_fast_into(run, own_env(), &out, &fail, &stable)) fatal(run, fail);
+  return out;
+}
+
+bool try_command_env(const Run& run, std::vector<std::string>* env, std::string* fail) {
+  Env own = own_env();
+  std::vector<std::string> expanded;
+  if (run.switches.expand_each) {
+    if (!expand_each_into(run, own, &expanded, fail)) return false;
+    *env = layered_env(std::move(own), expanded);
+    return true;
+  }
+  // Consecutive commands of a stage mostly see the same list and the same
+  // environment of ours; when every entry's expansion depends on nothing
+  // else, the last result is theirs too.
+  EnvCache& cache = run.env_cache;
+  std::vector<std::string> own_texts = env_texts(own);
+  std::string bash_path = search_path(run);
+  if (cache.valid && cache.stage == run.stage && cache.search_path == bash_path && cache.own == own_texts &&
+      cache.list == run.env_list) {
+    *env = cache.env;
+    return true;
+  }
+  cache.valid = false;
+  bool stable = false;
+  if (!expand_fast_into(run, own, &expanded, fail, &stable)) return false;
+  *env = layered_env(std::move(own), expanded);
+  if (stable) cache = {true, run.stage, std::move(bash_path), std::move(own_texts), run.env_list, *env};
+  return true;
+}
+
 std::vector<std::string> command_env(const Run& run) {
-  Env env = own_env();
-  for (const std::string& e : run.switches.expand_each ? expand_env_each(run) : expand_env_fast(run))
-    env.push_back(env_entry(e));
-  return env_texts(last_wins(std::move(env)));
+  std::vector<std::string> env;
+  std::string fail;
+  if (!try_command_env(run, &env, &fail)) fatal(run, fail);
+  return env;
 }
 
 std::string evalsh(const Run& run, const std::string& text) {

@@ -32,7 +32,13 @@ std::string evalsh(const Run& run, const std::string& text);
 // The environment a command gets: the program's own environment overlaid by
 // each entry of the list, expanded (expand_env_fast), the last occurrence of
 // a name winning, at the place of that occurrence.
+// Consecutive commands whose entries' expansions depend on nothing but the
+// entries and our environment share one expansion (within a stage).
 std::vector<std::string> command_env(const Run& run);
+
+// The same without ending the run: false with *fail the failure's text, the
+// fatal line command_env would give.
+bool try_command_env(const Run& run, std::vector<std::string>* env, std::string* fail);
 
 // The expanded environment-list entries, in list order: each entry through
 // its own `bash -c "echo ENTRY"`, whose environment is ours followed by the

@@ -327,6 +327,10 @@ TEST(RunnerFastExpand, SameAsEachEntryAlone) {
   ScopedEnv unset1("UNSET_RUVD_X", std::nullopt);
   ScopedEnv unset2("NEW_RUVD", std::nullopt);
   ScopedEnv own("OWN_RUVD", "own  value");
+  ScopedEnv tabs("TABS_RUVD", " a\tb\n\nc  ");
+  ScopedEnv empty("EMPTY_RUVD", "");
+  ScopedEnv glob("GLOB_RUVD", "*.txt");
+  ScopedEnv dash("DASH_RUVD", "-e");
   const std::vector<std::vector<std::string>> lists = {
       {"Q='a  b'  \"c   d\" e\\ \\ f", "Q2=\"$OWN_RUVD\" $OWN_RUVD"},
       {"G=*.txt", "N=*.none", "C=[ab]*.txt ?.md", "DOT=.*"},
@@ -348,6 +352,12 @@ TEST(RunnerFastExpand, SameAsEachEntryAlone) {
       {"9X=$(echo bad name)", "IFS=$(printf :)", "HOME_RUVD=$HOME", "NOEQ"},
       {"X=a\\", "X=$'a\\tb'", "X=it\\'s", "X=$X"},
       {"Z=$(set -e; false; echo no)", "Z=$(shopt -s nullglob; echo *.none)", "Z=*.none", "Z=$(cd /; pwd)", "W=$PWD"},
+      // References alone, expanded in process where their values are plain.
+      {"R=$OWN_RUVD/x ${OWN_RUVD}y", "R2=a$UNSET_RUVD_X  b", "R3=$UNSET_RUVD_X", "R4=-$OWN_RUVD", "R5=$TABS_RUVD."},
+      {"P=base", "P=$P:more", "P=${P}:again", "Q=$P", "PP=$PATH:x", "HOME_RUVD=${HOME}"},
+      {"$EMPTY_RUVD -n x", "$EMPTY_RUVD $OWN_RUVD", "E=$EMPTY_RUVD", "$EMPTY_RUVD"},
+      {"G=$GLOB_RUVD", "D=$DASH_RUVD x", "N=$OWN_RUVD\u00e9", "S=$SHLVL $PWD $_", "V=${OWN_RUVD}${TABS_RUVD}"},
+      {"NEW_RUVD=[$NEW_RUVD]", "NEW_RUVD=$NEW_RUVD$OWN_RUVD", "X=${OWN_RUVD"},
       // Failures: the first failing entry ends the expansion.
       {"A=$(echo ok >> side)", "X='unclosed", "Z=$(echo never >> side)"},
       {"A=$(echo ok >> side)", "X=a; exit 3", "Z=$(echo never >> side)"},
@@ -468,6 +478,8 @@ TEST(RunnerFastExpand, ProcessesAndWhenItStepsAside) {
   auto processes = [&](const std::vector<std::string>& list) { return expand_in(dir, list, true).processes; };
   EXPECT_EQ(processes({"A=plain words", "B=x"}), 0u);
   EXPECT_EQ(processes({"A=plain", "B=$(echo x)", "C=${B}y", "D=plain two"}), 1u);
+  EXPECT_EQ(processes({"A=$HOME/x", "B=${HOME}y $UNSET_RUVD_X", "C=x", "C=$C:z $PATH"}), 0u);
+  EXPECT_EQ(processes({"A=$HOME/x", "B=${A}y"}), 1u);  // B sees A's raw text
   // Variables that change how bash starts turn the fast paths off.
   EXPECT_EQ(processes({"BASH_ENV=/nonexistent", "A=plain", "B=$(echo x)"}), 3u);
   {
@@ -481,8 +493,31 @@ TEST(RunnerFastExpand, ProcessesAndWhenItStepsAside) {
   ::Run run;
   run.env_list = env_entries({"A=plain", "B=$(echo x)", "C=${B}y"});
   size_t before = processes_started();
-  command_env(run);
+  std::vector<std::string> first = command_env(run);
+  EXPECT_EQ(command_env(run), first);
+  EXPECT_EQ(processes_started() - before, 2u);  // a command substitution is run for every command
+  // Entries that depend on the environment alone are expanded once for the
+  // commands of a stage, and again when the stage, the list or the
+  // environment changes.
+  run.env_list = env_entries({"A=plain", "B='q  t'", "C=${B:-x} \"$HOME\"", "D=$A"});
+  before = processes_started();
+  first = command_env(run);
+  EXPECT_EQ(env_value(first, "C"), "'q t' " + std::string(getenv("HOME")));
+  EXPECT_EQ(command_env(run), first);
   EXPECT_EQ(processes_started() - before, 1u);
+  run.stage = "paketleme";
+  command_env(run);
+  EXPECT_EQ(processes_started() - before, 2u);
+  {
+    ScopedEnv home("HOME", "/elsewhere");
+    EXPECT_EQ(env_value(command_env(run), "C"), "'q t' /elsewhere");
+  }
+  run.env_list.push_back(env_entry("E=$(echo x)"));
+  command_env(run);
+  command_env(run);
+  EXPECT_EQ(processes_started() - before, 5u);
+  run.env_list = env_entries({"A=plain", "B=$(echo x)", "C=${B}y"});
+  run.stage.clear();
   {
     ScopedEnv each("RUVD_EXPAND", "each");
     run.switches = read_switches();
