@@ -191,21 +191,33 @@ ChildStart start_child(Child* c, std::string* err) {
   return ChildStart::Started;
 }
 
-void collect_outputs(const std::vector<Child*>& children, const ChildDataFn& on_data) {
+namespace {
+
+bool outputs_open(const Child& c) {
+  return std::any_of(c.pipes.begin(), c.pipes.end(), [](const UniqueFd& p) { return p.get() >= 0; });
+}
+
+// Reads the children's captured outputs until all of them have ended, or
+// with `until_one` until every output of at least one child has.
+void collect(const std::vector<Child*>& children, const ChildDataFn& on_data, bool until_one) {
   struct Source {
     size_t child, fd;
   };
   std::vector<struct pollfd> pfds;
   std::vector<Source> sources;
+  std::vector<size_t> open_of(children.size());  // per child: its outputs not at their end
   for (size_t k = 0; k < children.size(); ++k)
     for (size_t i = 0; i < children[k]->pipes.size(); ++i)
       if (children[k]->pipes[i].get() >= 0) {
         pfds.push_back({children[k]->pipes[i].get(), POLLIN, 0});
         sources.push_back({k, i});
+        ++open_of[k];
       }
+  if (until_one && std::find(open_of.begin(), open_of.end(), 0) != open_of.end()) return;
   size_t open_count = pfds.size();
   char buf[65536];
-  while (open_count > 0) {
+  bool one_ended = false;
+  while (open_count > 0 && !one_ended) {
     if (poll(pfds.data(), pfds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -219,6 +231,7 @@ void collect_outputs(const std::vector<Child*>& children, const ChildDataFn& on_
         pfds[k].fd = -1;
         --open_count;
         c->pipes[sources[k].fd].reset();
+        if (--open_of[sources[k].child] == 0 && until_one) one_ended = true;
       } else if (on_data) {
         on_data(sources[k].child, sources[k].fd, std::string_view(buf, static_cast<size_t>(n)));
       } else {
@@ -226,6 +239,20 @@ void collect_outputs(const std::vector<Child*>& children, const ChildDataFn& on_
       }
     }
   }
+}
+
+}  // namespace
+
+void collect_outputs(const std::vector<Child*>& children, const ChildDataFn& on_data) {
+  collect(children, on_data, false);
+}
+
+std::vector<size_t> collect_until_one_ends(const std::vector<Child*>& children, const ChildDataFn& on_data) {
+  collect(children, on_data, true);
+  std::vector<size_t> ended;
+  for (size_t k = 0; k < children.size(); ++k)
+    if (!outputs_open(*children[k])) ended.push_back(k);
+  return ended;
 }
 
 bool finish_child(Child* c, std::string* err) {

@@ -71,6 +71,12 @@ using ChildDataFn = std::function<void(size_t child, size_t fd, std::string_view
 // time, so no child blocks on a full pipe.
 void collect_outputs(const std::vector<Child*>& children, const ChildDataFn& on_data = nullptr);
 
+// The same, but only until every output of at least one child has ended
+// (at once when one has none left). Returns the places of the children whose
+// outputs have all ended, so that a pool can wait for those and start others.
+std::vector<size_t> collect_until_one_ends(const std::vector<Child*>& children,
+                                           const ChildDataFn& on_data = nullptr);
+
 // Waits for the child. True when it exited with status 0; otherwise *err is
 // "exit status N", "signal: NAME" or the wait error.
 bool finish_child(Child* c, std::string* err);

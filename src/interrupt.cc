@@ -10,7 +10,9 @@
 namespace {
 
 // The handlers read these, so they are plain words: no allocation, no locks.
-constexpr int kSlots = 64;
+// Room for the most children that run at once: kMaxJobs of a parallel stage
+// and the expansion shell beside them.
+constexpr int kSlots = 256;
 volatile sig_atomic_t g_signal = 0;
 volatile pid_t g_groups[kSlots] = {};
 

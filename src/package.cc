@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -164,7 +163,10 @@ void delete_file(const Run& run, const std::string& path) {
   }
 }
 
-void strip_file(const Run& run, const std::string& path) {
+namespace {
+
+// The strip command for `path`, or "" when the file stays as it is.
+std::string strip_command(const std::string& path) {
   // Only regular files are read: opening a named pipe would hang the run, and
   // a link may lead out of the package tree.
   struct stat st;
@@ -173,16 +175,20 @@ void strip_file(const Run& run, const std::string& path) {
       !info.trailing_data) {
     // strip rewrites the file from its sections and segments, so a payload
     // appended after them would be lost; such files stay as they are.
-    if (info.type == kElfExecutable) {
-      run_streamed(run, "strip --strip-all " + shell_path(path));
-      return;
-    }
-    if (info.type == kElfSharedObject) {
-      run_streamed(run, "strip --strip-unneeded " + shell_path(path));
-      return;
-    }
+    if (info.type == kElfExecutable) return "strip --strip-all " + shell_path(path);
+    if (info.type == kElfSharedObject) return "strip --strip-unneeded " + shell_path(path);
   }
-  out_line(path + " not stripped");
+  return "";
+}
+
+}  // namespace
+
+void strip_file(const Run& run, const std::string& path) {
+  std::string command = strip_command(path);
+  if (command.empty())
+    out_line(path + " not stripped");
+  else
+    run_streamed(run, command);
 }
 
 void process_files(const Run& run) {
@@ -227,17 +233,34 @@ void process_files(const Run& run) {
     for (const Entry& e : files)
       if (S_ISREG(e.st.st_mode) && e.st.st_nlink > 1) ++links_in_tree[{e.st.st_dev, e.st.st_ino}];
     std::set<std::pair<dev_t, ino_t>> done;
+    // The strip commands run side by side; the lines of the files left alone
+    // are written where they fall between the commands' output, so both come
+    // in walk order. strip changes only the file it is given, so which files
+    // are stripped is settled before any runs.
+    std::vector<std::string> commands;
+    std::vector<std::string> lines_before(1);  // per command, and after the last
     for (const Entry& e : files) {
       if (S_ISREG(e.st.st_mode) && e.st.st_nlink > 1) {
         std::pair<dev_t, ino_t> id{e.st.st_dev, e.st.st_ino};
         if (links_in_tree[id] < e.st.st_nlink) {
-          out_line(e.path + " not stripped (paket ağacı dışında da sabit bağı var)");
+          lines_before.back() += e.path + " not stripped (paket ağacı dışında da sabit bağı var)\n";
           continue;
         }
         if (!done.insert(id).second) continue;
       }
-      strip_file(run, e.path);
+      std::string command = strip_command(e.path);
+      if (command.empty()) {
+        lines_before.back() += e.path + " not stripped\n";
+        continue;
+      }
+      commands.push_back(std::move(command));
+      lines_before.emplace_back();
     }
+    auto write_lines = [&](size_t k) {
+      if (!lines_before[k].empty()) write_all(1, lines_before[k]);
+    };
+    run_streamed_all(run, commands, write_lines);
+    write_lines(commands.size());
   }
   log_line(run, "Paket Dosya Düzenleme  Bitti");
 }
@@ -345,7 +368,7 @@ void generate_libs(const Run& run) {
   // RUVD_LIBS=objdump asks objdump for each file's needs instead of our ELF
   // reader: slower (a shell, objdump and grep per file), kept to compare with.
   const bool objdump = run.switches.libs_objdump;
-  std::string collected;
+  std::vector<std::string> objdump_commands;  // in walk order
   // usr itself reached through a link would put another system's files in
   // the lists.
   if (real_dir_in_tree("usr")) walk_tree("usr/", [&](const std::string& path, const struct stat& st, int err) {
@@ -364,7 +387,7 @@ void generate_libs(const Run& run) {
         (path.size() >= 3 && path.compare(path.size() - 3, 3, ".so") == 0))
       provided.push_back(path.substr(path.rfind('/') + 1));
     if (objdump) {
-      collected += run_captured(run, "objdump -x " + shell_path(file) + " | grep NEEDED");
+      objdump_commands.push_back("objdump -x " + shell_path(file) + " | grep NEEDED");
       return true;
     }
     // A name is its first blank-separated word, one per line in the list; an
@@ -376,6 +399,8 @@ void generate_libs(const Run& run) {
     return true;
   });
   // With RUVD_LIBS=objdump: the dynamic-section lines objdump prints, "NEEDED name".
+  std::string collected;
+  for (const std::string& out : run_captured_all(run, objdump_commands)) collected += out;
   for (const std::string& line : split_all(collected, "\n")) {
     if (line.find("NEEDED") == std::string::npos) continue;
     std::vector<std::string> f = split_fields(line);
@@ -408,13 +433,6 @@ std::string compress_command(const std::string& name, bool parallel, long thread
 
 namespace {
 
-long core_count() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? n : 1;
-}
-
 // MemAvailable from /proc/meminfo in KiB; -1 when it cannot be read.
 long long available_kib() {
   std::string data;
@@ -446,7 +464,7 @@ void generate_package(Run& run, const Talimat& t) {
   {
     CompressProgress progress(run.pkg_dir + name);
     run_streamed(run, compress_command(shell_path(name), parallel,
-                                       parallel ? compress_threads(core_count(), available_kib()) : 1));
+                                       parallel ? compress_threads(static_cast<long>(usable_cores()), available_kib()) : 1));
   }
   // Into the work directory under a name of its own: the package appears
   // under its real name only together with its info file, at the end of the

@@ -1,7 +1,10 @@
 #include "run.h"
 
+#include <sched.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string_view>
 
 namespace {
@@ -12,7 +15,27 @@ bool env_is(const char* name, std::string_view value) {
   return v && value == v;
 }
 
+// RUVD_JOBS when it is a whole number from 1 on, else the usable cores.
+size_t job_count(const char* text) {
+  size_t n = 0;
+  bool valid = text && *text;
+  for (const char* p = text; valid && *p; ++p) {
+    if (*p < '0' || *p > '9') valid = false;
+    else if (n <= kMaxJobs) n = n * 10 + static_cast<size_t>(*p - '0');
+  }
+  if (!valid || n == 0) n = usable_cores();
+  return std::min(std::max<size_t>(n, 1), kMaxJobs);
+}
+
 }  // namespace
+
+// The cores this process may run on.
+size_t usable_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<size_t>(CPU_COUNT(&set));
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<size_t>(n) : 1;
+}
 
 EnvEntry env_entry(std::string_view text) {
   size_t eq = text.find('=');
@@ -34,5 +57,6 @@ Switches read_switches() {
   s.compress_parallel = env_is("RUVD_COMPRESS", "plzip");
   s.sandbox = env_is("RUVD_SANDBOX", "1");
   if (const char* p = getenv("PATH")) s.path = p;
+  s.jobs = job_count(getenv("RUVD_JOBS"));
   return s;
 }

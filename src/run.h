@@ -38,7 +38,15 @@ struct Switches {
   bool compress_parallel = false;    // RUVD_COMPRESS=plzip: plzip, when it is on the PATH
   bool sandbox = false;              // RUVD_SANDBOX=1: the recipe's scripts in a sandbox (sandbox.h)
   std::optional<std::string> path;   // PATH, which programs are looked for on; unset: none
+  // RUVD_JOBS=N: how many commands of a stage that allows it run at once;
+  // otherwise the cores this process may use. At most kMaxJobs.
+  size_t jobs = 1;
 };
+
+constexpr size_t kMaxJobs = 128;
+
+// The cores this process may run on.
+size_t usable_cores();
 
 // The switches as the program's environment sets them now.
 Switches read_switches();

@@ -13,11 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 
 #include "child.h"
 #include "fs.h"
+#include "interrupt.h"
 #include "log.h"
 #include "sandbox.h"
 #include "text.h"
@@ -122,32 +124,55 @@ void emit_line(std::string_view line, LogBuffer* log, std::string* scratch) {
   log->add(*scratch);
 }
 
-// Reads the child's one output to its end, line by line to standard output
-// and the run log, then waits for it; a failure ends the run.
-void stream_output(const Run& run, Child* c) {
-  if (run.log_fd >= 0) fdatasync(run.log_fd);
-  LogBuffer log{run.log_fd, {}};
-  log.buf.reserve(kLogBufSize);
+// Cuts a command's output into lines for standard output and the run log.
+struct LineSplitter {
+  LogBuffer* log;
   std::string pending, scratch;
   size_t scan = 0;  // pending[0, scan) holds no line feed
-  collect_outputs({c}, [&](size_t, size_t, std::string_view data) {
+  void feed(std::string_view data) {
     pending.append(data);
     size_t start = 0;
     while (true) {
       const void* lf = memchr(pending.data() + scan, '\n', pending.size() - scan);
       if (!lf) break;
       size_t end = static_cast<const char*>(lf) - pending.data();
-      emit_line(std::string_view(pending).substr(start, end - start), &log, &scratch);
+      emit_line(std::string_view(pending).substr(start, end - start), log, &scratch);
       start = scan = end + 1;
     }
     pending.erase(0, start);
     scan = pending.size();
-  });
-  if (!pending.empty()) emit_line(pending, &log, &scratch);
+  }
+  void finish() {
+    if (!pending.empty()) emit_line(pending, log, &scratch);
+    pending.clear();
+    scan = 0;
+  }
+};
+
+// Reads the child's one output to its end, line by line to standard output
+// and the run log, then waits for it; a failure ends the run.
+void stream_output(const Run& run, Child* c) {
+  if (run.log_fd >= 0) fdatasync(run.log_fd);
+  LogBuffer log{run.log_fd, {}};
+  log.buf.reserve(kLogBufSize);
+  LineSplitter lines{&log};
+  collect_outputs({c}, [&](size_t, size_t, std::string_view data) { lines.feed(data); });
+  lines.finish();
   std::string fail;
   bool ok = finish_child(c, &fail);
   log.flush();
   if (!ok) fatal(run, "Çalıştırma betik hatası:" + fail);
+}
+
+// What stream_output writes for a child whose output was read in full.
+void write_output(const Run& run, std::string_view output) {
+  if (run.log_fd >= 0) fdatasync(run.log_fd);
+  LogBuffer log{run.log_fd, {}};
+  log.buf.reserve(kLogBufSize);
+  LineSplitter lines{&log};
+  lines.feed(output);
+  lines.finish();
+  log.flush();
 }
 
 // ---- Faster expansion -----------------------------------------------------
@@ -629,28 +654,150 @@ std::string evalsh(const Run& run, const std::string& text) {
 
 namespace {
 
-// `command` through bash with the commands' environment, standard output and
-// standard error on one pipe; a child that cannot be started aborts the run.
-// A `confined` command (a recipe script) runs in the sandbox when the switch
-// is on.
-Child start_command(const Run& run, const std::string& command, bool trace, bool confined = false) {
-  check_interrupt(run);
-  Child c = bash_child(trace ? "set -x;" + command : command, command_env(run), search_path(run));
+// `command` through bash with `env`, standard output and standard error on
+// one pipe. A `confined` command (a recipe script) runs in the sandbox when
+// the switch is on.
+ChildStart start_command_with(const Run& run, const std::string& command, bool trace, bool confined,
+                              std::vector<std::string> env, Child* c, std::string* err) {
+  *c = bash_child(trace ? "set -x;" + command : command, std::move(env), search_path(run));
   if (confined && run.switches.sandbox) {
     if (!run.sandbox) abort_run("korumalı alan hazır değil");  // never run unconfined instead
     // bwrap looks for bash on the commands' own PATH.
-    c.argv = sandbox_command(*run.sandbox, current_dir(), c.env, c.argv);
+    c->argv = sandbox_command(*run.sandbox, current_dir(), c->env, c->argv);
   }
-  c.fds = {{ChildFd::Capture}, {ChildFd::Shared}};
+  c->fds = {{ChildFd::Capture}, {ChildFd::Shared}};
   // Commands hold the tree locks too: a script left running by a killed run
   // keeps the next run off the trees it is still writing into.
-  c.keep_fds = run.lock_fds;
+  c->keep_fds = run.lock_fds;
+  return start_child(c, err);
+}
+
+// `command` through bash with the commands' environment; a child that cannot
+// be started aborts the run.
+Child start_command(const Run& run, const std::string& command, bool trace, bool confined = false) {
+  check_interrupt(run);
+  Child c;
   std::string err;
-  if (start_child(&c, &err) != ChildStart::Started) abort_run(err);
+  if (start_command_with(run, command, trace, confined, command_env(run), &c, &err) != ChildStart::Started)
+    abort_run(err);
   return c;
 }
 
+// One of the commands run side by side.
+struct Job {
+  Child child;
+  bool ended = false;  // waited for
+  bool ok = false;
+  std::string fail;
+};
+
+// Runs `commands` up to run.switches.jobs at a time, each started as
+// start_command starts it, and hands them to `emit` in list order, each once
+// it and all before it have ended. The run then ends where the one-at-a-time
+// path would end it: at the first command in list order that fails (when
+// `failure_ends`), whose environment cannot be expanded, or that cannot be
+// started, after the commands before it were emitted; a later command still
+// running is waited for, and nothing of it is emitted.
+void run_side_by_side(const Run& run, const std::vector<std::string>& commands, bool trace, bool failure_ends,
+                      const std::function<void(size_t, Job&)>& emit) {
+  const size_t n = commands.size();
+  std::vector<Job> jobs(n);
+  std::vector<size_t> running;
+  size_t next = 0, emitted = 0;
+  enum class Stop { None, Fatal, Abort } stop = Stop::None;
+  std::string stop_text;
+  auto children = [&] {
+    std::vector<Child*> cs;
+    for (size_t k : running) cs.push_back(&jobs[k].child);
+    return cs;
+  };
+  auto finish = [&](size_t k) {
+    jobs[k].ok = finish_child(&jobs[k].child, &jobs[k].fail);
+    jobs[k].ended = true;
+  };
+  auto drain = [&] {
+    collect_outputs(children());
+    for (size_t k : running) finish(k);
+    running.clear();
+  };
+  while (true) {
+    while (stop == Stop::None && next < n && running.size() < run.switches.jobs && interrupt_signal() == 0) {
+      std::vector<std::string> env;
+      if (!try_command_env(run, &env, &stop_text)) {
+        stop = Stop::Fatal;
+        break;
+      }
+      if (start_command_with(run, commands[next], trace, false, std::move(env), &jobs[next].child, &stop_text) !=
+          ChildStart::Started) {
+        stop = Stop::Abort;
+        break;
+      }
+      running.push_back(next++);
+    }
+    for (; emitted < next && jobs[emitted].ended; ++emitted) {
+      Job& j = jobs[emitted];
+      emit(emitted, j);
+      if (!j.ok && failure_ends) {
+        drain();
+        fatal(run, "Çalıştırma betik hatası:" + j.fail);
+      }
+      if (interrupt_signal() != 0) {
+        drain();
+        check_interrupt(run);
+      }
+      j = Job{};
+    }
+    if (emitted == n || running.empty()) break;
+    std::vector<size_t> ended = collect_until_one_ends(children());
+    std::vector<size_t> still;
+    for (size_t i = 0, e = 0; i < running.size(); ++i) {
+      if (e < ended.size() && ended[e] == i) {
+        finish(running[i]);
+        ++e;
+      } else {
+        still.push_back(running[i]);
+      }
+    }
+    running = std::move(still);
+  }
+  if (stop == Stop::Fatal) fatal(run, stop_text);
+  if (stop == Stop::Abort) abort_run(stop_text);
+  check_interrupt(run);
+}
+
+std::string complete_lines(std::string text) {
+  size_t lf = text.rfind('\n');
+  text.resize(lf == std::string::npos ? 0 : lf + 1);
+  return text;
+}
+
 }  // namespace
+
+void run_streamed_all(const Run& run, const std::vector<std::string>& commands,
+                      const std::function<void(size_t)>& before) {
+  if (run.switches.jobs <= 1) {
+    for (size_t k = 0; k < commands.size(); ++k) {
+      if (before) before(k);
+      run_streamed(run, commands[k]);
+    }
+    return;
+  }
+  run_side_by_side(run, commands, true, true, [&](size_t k, Job& j) {
+    if (before) before(k);
+    write_output(run, j.child.output[0]);
+  });
+}
+
+std::vector<std::string> run_captured_all(const Run& run, const std::vector<std::string>& commands) {
+  std::vector<std::string> outs;
+  if (run.switches.jobs <= 1) {
+    for (const std::string& c : commands) outs.push_back(run_captured(run, c));
+    return outs;
+  }
+  run_side_by_side(run, commands, false, false,
+                   [&](size_t, Job& j) { outs.push_back(complete_lines(std::move(j.child.output[0]))); });
+  return outs;
+}
 
 void run_streamed(const Run& run, const std::string& command, bool trace) {
   Child c = start_command(run, command, trace);
@@ -670,10 +817,7 @@ std::string run_captured(const Run& run, const std::string& command, bool trace)
   std::string err;
   finish_child(&c, &err);  // what was printed is the answer, whatever the status
   check_interrupt(run);
-  std::string& result = c.output[0];
-  size_t lf = result.rfind('\n');
-  result.resize(lf == std::string::npos ? 0 : lf + 1);
-  return std::move(result);
+  return complete_lines(std::move(c.output[0]));
 }
 
 std::string shell_quote(const std::string& text) {

@@ -3,6 +3,7 @@
 #ifndef RUVD_RUNNER_H_
 #define RUVD_RUNNER_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,21 @@ void run_streamed(const Run& run, const std::string& command, bool trace = true)
 // run_streamed for the recipe's own scripts: with the sandbox switch on, the
 // shell runs inside run.sandbox, which must have been made.
 void run_script(const Run& run, const std::string& script);
+
+// The commands as run_streamed runs them one after another, but up to
+// run.switches.jobs at a time (one at a time when that is 1): each command's
+// lines reach standard output and the run log, in run_streamed's form, only
+// after those of every command before it, and `before(k)` is called just
+// before command k's lines. The first command in list order that fails ends
+// the run with run_streamed's fatal line, and nothing of a later command is
+// written; so does an environment that cannot be expanded or a command that
+// cannot be started, at its place in the list.
+void run_streamed_all(const Run& run, const std::vector<std::string>& commands,
+                      const std::function<void(size_t)>& before = nullptr);
+
+// The commands as run_captured runs them, up to run.switches.jobs at a time;
+// their outputs in list order.
+std::vector<std::string> run_captured_all(const Run& run, const std::vector<std::string>& commands);
 
 // Runs `command` through bash and returns the complete lines it printed
 // (stdout and stderr), whatever its exit status.

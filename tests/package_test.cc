@@ -246,6 +246,82 @@ TEST_F(PackageTest, StripsElfExecutablesAndSharedObjectsOnly) {
   EXPECT_NE(log().find("-ikili ve paylaşımlı kütüphane tırpanı\n"), std::string::npos);
 }
 
+// The log's lines without their time stamps.
+std::vector<std::string> unstamped(const std::string& log) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines_of(log)) out.push_back(l.size() > 20 && l[4] == '/' ? l.substr(20) : l);
+  return out;
+}
+
+TEST_F(PackageTest, StripsSideBySideWithTheOutputOfOneAtATime) {
+  const std::string& fx = elf_fixtures();
+  // A strip that takes its time, prints to both streams and fails for one
+  // file, so the commands end in another order than they started.
+  std::string bin = tmp / "bin";
+  write_text(bin + "/strip",
+             "#!/bin/bash\nsleep 0.0$((RANDOM % 6))\necho \"out $2\"\necho \"err $2\" >&2\n"
+             "case $2 in *bad*) exit 3;; esac\nprintf 'no line feed'\n");
+  chmod((bin + "/strip").c_str(), 0755);
+  make_dirs(pkg("usr/bin"), 0755);
+  for (int i = 0; i < 24; ++i) {
+    std::string n = std::to_string(100 + i);
+    ASSERT_EQ(run_proc({"cp", fx + "/nopie", pkg("usr/bin/f" + n + (i == 12 ? "-bad" : ""))}, ".").status, 0);
+    if (i % 5 == 0) write_text(pkg("usr/bin/f" + n + "t.sh"), "#!/bin/sh\n");
+  }
+  const std::string path_entry = "PATH=" + bin + ":" + getenv("PATH");
+  // An entry that fails at its ninth expansion, from a count kept on disk.
+  const std::string count = tmp / "count";
+  const std::string counting = "N=x; n=$(cat " + count + "); echo $((n + 1)) > " + count + "; [ $n -lt 8 ]";
+  struct Case {
+    std::vector<std::string> env;
+    bool bad;
+  };
+  for (const Case& c : {Case{{path_entry}, true}, Case{{path_entry}, false}, Case{{path_entry, counting}, false}}) {
+    if (!c.bad) rename(pkg("usr/bin/f112-bad").c_str(), pkg("usr/bin/f112").c_str());
+    run.env_list = env_entries(c.env);
+    struct Result {
+      int status;
+      std::vector<std::string> out, log;
+    } results[2];
+    for (int r = 0; r < 2; ++r) {
+      write_text(count, "0");
+      run.switches.jobs = r == 0 ? 1 : 8;
+      ASSERT_EQ(ftruncate(run.log_fd, 0), 0);
+      std::string out;
+      results[r].status = capture([&] { process_files(run); }, &out);
+      results[r].out = unstamped(out);
+      results[r].log = unstamped(log());
+    }
+    const std::string what = c.env.back();
+    EXPECT_EQ(results[1].status, results[0].status) << what;
+    EXPECT_EQ(results[1].out, results[0].out) << what;
+    EXPECT_EQ(results[1].log, results[0].log) << what;
+    const std::vector<std::string>& l = results[0].log;
+    ASSERT_FALSE(l.empty());
+    if (c.bad) {
+      EXPECT_EQ(results[0].status, 1);
+      EXPECT_EQ(l.back(), "Çalıştırma betik hatası:exit status 3");
+      EXPECT_EQ(l[l.size() - 2], "err usr/bin/f112-bad");
+      EXPECT_EQ(results[0].out.back(), l.back());
+      EXPECT_EQ(std::find(results[0].out.begin(), results[0].out.end(), "out usr/bin/f113"), results[0].out.end());
+    } else if (c.env.size() > 1) {
+      EXPECT_EQ(results[0].status, 1);
+      EXPECT_EQ(l.back(), "exit status 1");
+      EXPECT_EQ(std::count(l.begin(), l.end(), "no line feed"), 8);
+    } else {
+      EXPECT_EQ(results[0].status, 0) << what;
+      EXPECT_EQ(std::count(l.begin(), l.end(), "no line feed"), 24);
+      // The line of a file left alone comes between the commands around it.
+      const std::vector<std::string>& o = results[0].out;
+      auto at = std::find(o.begin(), o.end(), "usr/bin/f120t.sh not stripped");
+      ASSERT_TRUE(at != o.end() && at + 1 != o.end());
+      EXPECT_EQ(at[-1], "no line feed");
+      EXPECT_EQ(at[1], "+ strip --strip-all usr/bin/f121");
+      EXPECT_EQ(std::count(results[0].out.begin(), results[0].out.end(), "usr/bin/f105t.sh not stripped"), 1);
+    }
+  }
+}
+
 // Every stage that works in a directory stops when it cannot enter it, before
 // writing anything anywhere.
 TEST_F(PackageTest, StagesStopWhenTheirDirectoryIsMissing) {
