@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Benchmarks: process count and time of an install-only packaging run with
-# the fast paths against the reference paths; parallel against single-thread
+# Benchmarks: time of install-only packaging runs against the floor that the
+# job's own tools set and against the reference paths, with process counts; parallel against single-thread
 # compression; our checksum against sha256sum; the cost of large environment
 # lists and of a recipe with many checksums. Writes bench/RESULTS.md: all of
 # it for "all", else only the sections of the benchmark that ran.
@@ -23,9 +23,19 @@ report=()
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", b - a}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.1f", (b > 0 ? a / b : 0)}'; }
+ratio2() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
+least() { printf '%s\n' "$@" | sort -g | head -n 1; }
 
-packaging() {
-  local w="$scratch/pack"
+# One packaging job: a 40-entry configuration (plain entries, references,
+# command substitutions and backticks, runs of blanks), ELF files (half
+# shared libraries, half programs) and small text files, packed by an
+# install-only run. Times ruvd (best of BENCH_REPS, default 3), the floor (the
+# job's own tools run directly by a script, best of as many, in the same
+# rounds) and the reference paths (once).
+#   packaging_job ELF_FILES OTHER_FILES
+packaging_job() {
+  local elf=$1 other=$2 reps=${BENCH_REPS:-3}
+  local w="$scratch/pack-$elf-$other"
   mkdir -p "$w/work" "$w/tree/usr/lib" "$w/tree/usr/bin" "$w/tree/usr/share/data"
   {
     echo "[export]"
@@ -45,34 +55,73 @@ packaging() {
   printf 'int main(void) { return 0; }\n' > "$w/main.c"
   cc -shared -fPIC -o "$w/lib.so" "$w/lib.c"
   cc -o "$w/prog" "$w/main.c"
-  for i in $(seq 1 150); do
+  local i
+  for i in $(seq 1 $((elf / 2))); do
     cp "$w/lib.so" "$w/tree/usr/lib/libb$i.so.1"
     cp "$w/prog" "$w/tree/usr/bin/prog$i"
   done
-  for i in $(seq 1 1000); do echo "data $i" > "$w/tree/usr/share/data/f$i.txt"; done
+  for i in $(seq 1 "$other"); do echo "data $i" > "$w/tree/usr/share/data/f$i.txt"; done
   mkdir -p "$w/paket#1.0-1"
   printf '[pakur]\nkomut = cp -a %s/tree/. $PKG/\n' "$w" > "$w/paket#1.0-1/talimat"
   printf '[install]\nkomut = `{{.}}`\n' >> "$w/work/ruvd.ini"
 
-  local mode t0 t1 p0 p1
-  for mode in reference fast; do
-    local env=()
-    [ "$mode" = reference ] && env=(RUVD_EXPAND=each RUVD_LIBS=objdump)
+  # The floor: what the run needs its tools for, with nothing of ruvd's own:
+  # the install script, one strip per ELF file spread over the cores, the
+  # metadata tools, tar and lzip -9.
+  cat > "$w/floor.sh" <<FLOOR
+set -e
+rm -rf "$w/floor" && mkdir -p "$w/floor" && cd "$w/floor"
+bash -c 'cp -a "$w/tree/." .'
+printf '%s\\0' usr/lib/*.so.* usr/bin/prog* | xargs -0 -n 1 -P $cores strip --strip-unneeded
+mkdir -p .meta
+du -sb . > /dev/null
+sha256sum "$w/paket#1.0-1/talimat" > /dev/null
+bsdtar --preserve-permissions --format=mtree --options='!all,use-set,type,uid,gid,mode,time,size,sha256,link' -czf - ./* .meta > .icbilgi
+tar --preserve-permissions -cf p.ruv -- * .meta .icbilgi
+lzip -9 p.ruv
+sha256sum p.ruv.lz > /dev/null
+du -sb . > /dev/null
+FLOOR
+
+  local t0 t1 r times_floor="" times_ruvd="" p0 p1 procs_fast=0
+  for r in $(seq 1 "$reps"); do
+    t0=$(now); bash "$w/floor.sh"; t1=$(now)
+    times_floor+="$(elapsed "$t0" "$t1") "
     # Processes: the kernel's count of forks since boot, before and after
     # (anything else running on the machine adds to it).
     p0=$(awk '/^processes/ {print $2}' /proc/stat)
     t0=$(now)
-    (cd "$w/work" && env "${env[@]}" "$ruvd" "$w/paket#1.0-1" -i > "$w/out.$mode" 2>&1)
+    (cd "$w/work" && "$ruvd" "$w/paket#1.0-1" -i > "$w/out.fast" 2>&1)
     t1=$(now)
     p1=$(awk '/^processes/ {print $2}' /proc/stat)
-    eval "time_$mode=$(elapsed "$t0" "$t1")"
-    eval "procs_$mode=$((p1 - p0 - 3))"  # less the subshell, env and awk around the run
+    procs_fast=$((p1 - p0 - 2))  # less the subshell and awk around the run
+    times_ruvd+="$(elapsed "$t0" "$t1") "
   done
-  report+=("## Install-only packaging (40 environment entries, 300 ELF files, 1000 other files)" ""
+  local time_floor time_fast time_reference procs_reference
+  time_floor=$(least $times_floor)
+  time_fast=$(least $times_ruvd)
+  p0=$(awk '/^processes/ {print $2}' /proc/stat)
+  t0=$(now)
+  (cd "$w/work" && env RUVD_EXPAND=each RUVD_LIBS=objdump RUVD_JOBS=1 "$ruvd" "$w/paket#1.0-1" -i > "$w/out.reference" 2>&1)
+  t1=$(now)
+  p1=$(awk '/^processes/ {print $2}' /proc/stat)
+  procs_reference=$((p1 - p0 - 3))  # less the subshell, env and awk around the run
+  time_reference=$(elapsed "$t0" "$t1")
+  # Both runs must tell the same story, time stamps aside.
+  cmp -s <(sed 's|^[0-9/]* [0-9:]* ||' "$w/out.fast") <(sed 's|^[0-9/]* [0-9:]* ||' "$w/out.reference") ||
+    echo "warning: the reference run printed something else than ruvd's own" >&2
+  report+=("## Install-only packaging: $elf ELF files, $other other files, 40 environment entries" ""
     "| path | time (s) | processes started |" "|---|---|---|"
-    "| reference (one bash per entry, objdump per file) | $time_reference | $procs_reference |"
-    "| fast (grouped expansion, in-process library lists) | $time_fast | $procs_fast |"
-    "" "Speed-up: $(ratio "$time_reference" "$time_fast")x" "")
+    "| floor (the job's own tools run by a script, strip over $cores cores) | $time_floor | |"
+    "| ruvd (strip over $cores cores) | $time_fast | $procs_fast |"
+    "| reference (one bash per entry, objdump per file, one command at a time) | $time_reference | $procs_reference |"
+    "" "ruvd / floor: $(ratio2 "$time_fast" "$time_floor"); reference / ruvd: $(ratio "$time_reference" "$time_fast")x."
+    "Best of $reps for the floor and ruvd, taken in turns; the reference once." "")
+}
+
+packaging() {
+  packaging_job 100 300
+  packaging_job 300 1000
 }
 
 compress() {

@@ -11,12 +11,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "interrupt.h"
 #include "text.h"
 
 namespace {
 
+// Children may be started and waited for from several threads at once.
+std::mutex g_mutex;
 size_t g_processes = 0;
 std::vector<pid_t> g_running;
 
@@ -185,39 +188,28 @@ ChildStart start_child(Child* c, std::string* err) {
     reset_child(c);
     return ChildStart::NotStarted;
   }
-  ++g_processes;
   c->pid = pid;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  ++g_processes;
   g_running.push_back(pid);
   return ChildStart::Started;
 }
 
-namespace {
-
-bool outputs_open(const Child& c) {
-  return std::any_of(c.pipes.begin(), c.pipes.end(), [](const UniqueFd& p) { return p.get() >= 0; });
-}
-
-// Reads the children's captured outputs until all of them have ended, or
-// with `until_one` until every output of at least one child has.
-void collect(const std::vector<Child*>& children, const ChildDataFn& on_data, bool until_one) {
+void collect_outputs(const std::vector<Child*>& children, const ChildDataFn& on_data) {
   struct Source {
     size_t child, fd;
   };
   std::vector<struct pollfd> pfds;
   std::vector<Source> sources;
-  std::vector<size_t> open_of(children.size());  // per child: its outputs not at their end
   for (size_t k = 0; k < children.size(); ++k)
     for (size_t i = 0; i < children[k]->pipes.size(); ++i)
       if (children[k]->pipes[i].get() >= 0) {
         pfds.push_back({children[k]->pipes[i].get(), POLLIN, 0});
         sources.push_back({k, i});
-        ++open_of[k];
       }
-  if (until_one && std::find(open_of.begin(), open_of.end(), 0) != open_of.end()) return;
   size_t open_count = pfds.size();
   char buf[65536];
-  bool one_ended = false;
-  while (open_count > 0 && !one_ended) {
+  while (open_count > 0) {
     if (poll(pfds.data(), pfds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -231,7 +223,6 @@ void collect(const std::vector<Child*>& children, const ChildDataFn& on_data, bo
         pfds[k].fd = -1;
         --open_count;
         c->pipes[sources[k].fd].reset();
-        if (--open_of[sources[k].child] == 0 && until_one) one_ended = true;
       } else if (on_data) {
         on_data(sources[k].child, sources[k].fd, std::string_view(buf, static_cast<size_t>(n)));
       } else {
@@ -239,20 +230,6 @@ void collect(const std::vector<Child*>& children, const ChildDataFn& on_data, bo
       }
     }
   }
-}
-
-}  // namespace
-
-void collect_outputs(const std::vector<Child*>& children, const ChildDataFn& on_data) {
-  collect(children, on_data, false);
-}
-
-std::vector<size_t> collect_until_one_ends(const std::vector<Child*>& children, const ChildDataFn& on_data) {
-  collect(children, on_data, true);
-  std::vector<size_t> ended;
-  for (size_t k = 0; k < children.size(); ++k)
-    if (!outputs_open(*children[k])) ended.push_back(k);
-  return ended;
 }
 
 bool finish_child(Child* c, std::string* err) {
@@ -278,7 +255,10 @@ bool finish_child(Child* c, std::string* err) {
       break;
     }
   }
-  g_running.erase(std::remove(g_running.begin(), g_running.end(), pid), g_running.end());
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_running.erase(std::remove(g_running.begin(), g_running.end(), pid), g_running.end());
+  }
   c->pid = -1;
   if (!waited) return false;
   if (WIFEXITED(st)) {
@@ -293,6 +273,12 @@ bool finish_child(Child* c, std::string* err) {
   return false;
 }
 
-std::vector<pid_t> running_children() { return g_running; }
+std::vector<pid_t> running_children() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_running;
+}
 
-size_t processes_started() { return g_processes; }
+size_t processes_started() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_processes;
+}

@@ -3,7 +3,8 @@
 // collect_outputs reads what it prints (of several children at once, each
 // output kept apart), finish_child waits for it. Each step reports success
 // with an error text and leaves the decision (fatal line, abort, ignore) to
-// its caller.
+// its caller. The functions may be called from several threads at once, each
+// on children of its own.
 #ifndef RUVD_CHILD_H_
 #define RUVD_CHILD_H_
 
@@ -70,12 +71,6 @@ using ChildDataFn = std::function<void(size_t child, size_t fd, std::string_view
 // Reads every captured output of every child to its end, all at the same
 // time, so no child blocks on a full pipe.
 void collect_outputs(const std::vector<Child*>& children, const ChildDataFn& on_data = nullptr);
-
-// The same, but only until every output of at least one child has ended
-// (at once when one has none left). Returns the places of the children whose
-// outputs have all ended, so that a pool can wait for those and start others.
-std::vector<size_t> collect_until_one_ends(const std::vector<Child*>& children,
-                                           const ChildDataFn& on_data = nullptr);
 
 // Waits for the child. True when it exited with status 0; otherwise *err is
 // "exit status N", "signal: NAME" or the wait error.

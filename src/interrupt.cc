@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <initializer_list>
+#include <mutex>
 
 namespace {
 
@@ -15,6 +16,8 @@ namespace {
 constexpr int kSlots = 256;
 volatile sig_atomic_t g_signal = 0;
 volatile pid_t g_groups[kSlots] = {};
+// Children are started from several threads; the handlers never take it.
+std::mutex g_slots_mutex;
 
 void pass_on(int sig) {
   for (int i = 0; i < kSlots; ++i)
@@ -57,6 +60,7 @@ void interrupt_install() {
 int interrupt_signal() { return g_signal; }
 
 void interrupt_track(pid_t pgid) {
+  std::lock_guard<std::mutex> lock(g_slots_mutex);
   for (int i = 0; i < kSlots; ++i) {
     if (g_groups[i] == 0) {
       g_groups[i] = pgid;
@@ -66,6 +70,7 @@ void interrupt_track(pid_t pgid) {
 }
 
 void interrupt_untrack(pid_t pgid) {
+  std::lock_guard<std::mutex> lock(g_slots_mutex);
   for (int i = 0; i < kSlots; ++i)
     if (g_groups[i] == pgid) g_groups[i] = 0;
 }

@@ -13,7 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <string_view>
 #include <unordered_map>
 
@@ -126,6 +130,7 @@ void emit_line(std::string_view line, LogBuffer* log, std::string* scratch) {
 
 // Cuts a command's output into lines for standard output and the run log.
 struct LineSplitter {
+  explicit LineSplitter(LogBuffer* l) : log(l) {}
   LogBuffer* log;
   std::string pending, scratch;
   size_t scan = 0;  // pending[0, scan) holds no line feed
@@ -155,7 +160,7 @@ void stream_output(const Run& run, Child* c) {
   if (run.log_fd >= 0) fdatasync(run.log_fd);
   LogBuffer log{run.log_fd, {}};
   log.buf.reserve(kLogBufSize);
-  LineSplitter lines{&log};
+  LineSplitter lines(&log);
   collect_outputs({c}, [&](size_t, size_t, std::string_view data) { lines.feed(data); });
   lines.finish();
   std::string fail;
@@ -169,7 +174,7 @@ void write_output(const Run& run, std::string_view output) {
   if (run.log_fd >= 0) fdatasync(run.log_fd);
   LogBuffer log{run.log_fd, {}};
   log.buf.reserve(kLogBufSize);
-  LineSplitter lines{&log};
+  LineSplitter lines(&log);
   lines.feed(output);
   lines.finish();
   log.flush();
@@ -621,19 +626,27 @@ bool try_command_env(const Run& run, std::vector<std::string>* env, std::string*
   // Consecutive commands of a stage mostly see the same list and the same
   // environment of ours; when every entry's expansion depends on nothing
   // else, the last result is theirs too.
+  // Commands run side by side expand from threads of their own.
+  static std::mutex cache_mutex;
   EnvCache& cache = run.env_cache;
   std::vector<std::string> own_texts = env_texts(own);
   std::string bash_path = search_path(run);
-  if (cache.valid && cache.stage == run.stage && cache.search_path == bash_path && cache.own == own_texts &&
-      cache.list == run.env_list) {
-    *env = cache.env;
-    return true;
+  {
+    std::lock_guard<std::mutex> lock(cache_mutex);
+    if (cache.valid && cache.stage == run.stage && cache.search_path == bash_path && cache.own == own_texts &&
+        cache.list == run.env_list) {
+      *env = cache.env;
+      return true;
+    }
   }
-  cache.valid = false;
   bool stable = false;
   if (!expand_fast_into(run, own, &expanded, fail, &stable)) return false;
   *env = layered_env(std::move(own), expanded);
-  if (stable) cache = {true, run.stage, std::move(bash_path), std::move(own_texts), run.env_list, *env};
+  std::lock_guard<std::mutex> lock(cache_mutex);
+  if (stable)
+    cache = {true, run.stage, std::move(bash_path), std::move(own_texts), run.env_list, *env};
+  else
+    cache.valid = false;
   return true;
 }
 
@@ -685,83 +698,112 @@ Child start_command(const Run& run, const std::string& command, bool trace, bool
 
 // One of the commands run side by side.
 struct Job {
+  enum class End { None, Fatal, Abort, Exit };  // how it ends the run before it ran
   Child child;
-  bool ended = false;  // waited for
+  bool ended = false;
   bool ok = false;
-  std::string fail;
+  std::string fail;  // the command's failure, or what ends the run
+  End end = End::None;
+  int exit_status = 0;
 };
 
-// Runs `commands` up to run.switches.jobs at a time, each started as
-// start_command starts it, and hands them to `emit` in list order, each once
-// it and all before it have ended. The run then ends where the one-at-a-time
-// path would end it: at the first command in list order that fails (when
-// `failure_ends`), whose environment cannot be expanded, or that cannot be
-// started, after the commands before it were emitted; a later command still
-// running is waited for, and nothing of it is emitted.
+// Expands the environment of a job and runs its command to its end; nothing
+// is written, everything is kept in the job.
+void run_job(const Run& run, const std::string& command, bool trace, Job* j) {
+  try {
+    std::vector<std::string> env;
+    if (!try_command_env(run, &env, &j->fail)) {
+      j->end = Job::End::Fatal;
+    } else if (start_command_with(run, command, trace, false, std::move(env), &j->child, &j->fail) !=
+               ChildStart::Started) {
+      j->end = Job::End::Abort;
+    } else {
+      collect_outputs({&j->child});
+      j->ok = finish_child(&j->child, &j->fail);
+    }
+  } catch (const RunExit& e) {  // an abort deep in the expansion, already reported
+    j->end = Job::End::Exit;
+    j->exit_status = e.status;
+  }
+}
+
+// Runs `commands` up to run.switches.jobs at a time, each with its own
+// environment expanded as start_command expands it, on threads of their own,
+// and hands them to `emit` in list order, each once it and all before it
+// have ended. The run then ends where the one-at-a-time path ends it: at the
+// first command in list order that fails (when `failure_ends`), whose
+// environment cannot be expanded, or that cannot be started, after the
+// commands before it were emitted; a later command still running is waited
+// for, and nothing of it is emitted.
 void run_side_by_side(const Run& run, const std::vector<std::string>& commands, bool trace, bool failure_ends,
                       const std::function<void(size_t, Job&)>& emit) {
   const size_t n = commands.size();
   std::vector<Job> jobs(n);
-  std::vector<size_t> running;
-  size_t next = 0, emitted = 0;
-  enum class Stop { None, Fatal, Abort } stop = Stop::None;
-  std::string stop_text;
-  auto children = [&] {
-    std::vector<Child*> cs;
-    for (size_t k : running) cs.push_back(&jobs[k].child);
-    return cs;
-  };
-  auto finish = [&](size_t k) {
-    jobs[k].ok = finish_child(&jobs[k].child, &jobs[k].fail);
-    jobs[k].ended = true;
-  };
-  auto drain = [&] {
-    collect_outputs(children());
-    for (size_t k : running) finish(k);
-    running.clear();
-  };
-  while (true) {
-    while (stop == Stop::None && next < n && running.size() < run.switches.jobs && interrupt_signal() == 0) {
-      std::vector<std::string> env;
-      if (!try_command_env(run, &env, &stop_text)) {
-        stop = Stop::Fatal;
-        break;
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t next = 0;    // the next job to take
+  bool stop = false;  // take no more
+  auto worker = [&] {
+    while (true) {
+      size_t k;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stop || next >= n || interrupt_signal() != 0) return;
+        k = next++;
       }
-      if (start_command_with(run, commands[next], trace, false, std::move(env), &jobs[next].child, &stop_text) !=
-          ChildStart::Started) {
-        stop = Stop::Abort;
-        break;
+      Job result;
+      run_job(run, commands[k], trace, &result);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        jobs[k] = std::move(result);
+        jobs[k].ended = true;
+        if (jobs[k].end != Job::End::None) stop = true;
       }
-      running.push_back(next++);
+      changed.notify_all();
     }
-    for (; emitted < next && jobs[emitted].ended; ++emitted) {
-      Job& j = jobs[emitted];
-      emit(emitted, j);
-      if (!j.ok && failure_ends) {
-        drain();
-        fatal(run, "Çalıştırma betik hatası:" + j.fail);
+  };
+  std::vector<std::thread> pool;
+  // Every thread is waited for, however the run ends.
+  struct Joiner {
+    std::vector<std::thread>* pool;
+    std::mutex* mutex;
+    bool* stop;
+    void operator()() {
+      {
+        std::lock_guard<std::mutex> lock(*mutex);
+        *stop = true;
       }
-      if (interrupt_signal() != 0) {
-        drain();
-        check_interrupt(run);
-      }
-      j = Job{};
+      for (std::thread& t : *pool) t.join();
+      pool->clear();
     }
-    if (emitted == n || running.empty()) break;
-    std::vector<size_t> ended = collect_until_one_ends(children());
-    std::vector<size_t> still;
-    for (size_t i = 0, e = 0; i < running.size(); ++i) {
-      if (e < ended.size() && ended[e] == i) {
-        finish(running[i]);
-        ++e;
-      } else {
-        still.push_back(running[i]);
-      }
+    ~Joiner() { (*this)(); }
+  } join_all{&pool, &mutex, &stop};
+  for (size_t t = 0; t < std::min(n, run.switches.jobs); ++t) pool.emplace_back(worker);
+
+  for (size_t k = 0; k < n; ++k) {
+    Job j;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      // An interrupt is noticed by polling: the handler cannot wake us.
+      while (!jobs[k].ended && !(k >= next && (stop || interrupt_signal() != 0)))
+        changed.wait_for(lock, std::chrono::milliseconds(50));
+      if (!jobs[k].ended) break;  // never taken: interrupted
+      j = std::move(jobs[k]);
     }
-    running = std::move(still);
+    switch (j.end) {
+      case Job::End::Fatal: join_all(); fatal(run, j.fail);
+      case Job::End::Abort: join_all(); abort_run(j.fail);
+      case Job::End::Exit: join_all(); throw RunExit{j.exit_status};
+      case Job::End::None: break;
+    }
+    emit(k, j);
+    if (!j.ok && failure_ends) {
+      join_all();
+      fatal(run, "Çalıştırma betik hatası:" + j.fail);
+    }
+    if (interrupt_signal() != 0) break;
   }
-  if (stop == Stop::Fatal) fatal(run, stop_text);
-  if (stop == Stop::Abort) abort_run(stop_text);
+  join_all();
   check_interrupt(run);
 }
 

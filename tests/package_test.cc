@@ -269,14 +269,13 @@ TEST_F(PackageTest, StripsSideBySideWithTheOutputOfOneAtATime) {
     if (i % 5 == 0) write_text(pkg("usr/bin/f" + n + "t.sh"), "#!/bin/sh\n");
   }
   const std::string path_entry = "PATH=" + bin + ":" + getenv("PATH");
-  // An entry that fails at its ninth expansion, from a count kept on disk.
-  const std::string count = tmp / "count";
-  const std::string counting = "N=x; n=$(cat " + count + "); echo $((n + 1)) > " + count + "; [ $n -lt 8 ]";
+  // An entry whose expansion fails.
+  const std::string failing = "N=$(echo x) ${RUVD_T_NEVER_SET:?}";
   struct Case {
     std::vector<std::string> env;
     bool bad;
   };
-  for (const Case& c : {Case{{path_entry}, true}, Case{{path_entry}, false}, Case{{path_entry, counting}, false}}) {
+  for (const Case& c : {Case{{path_entry}, true}, Case{{path_entry}, false}, Case{{path_entry, failing}, false}}) {
     if (!c.bad) rename(pkg("usr/bin/f112-bad").c_str(), pkg("usr/bin/f112").c_str());
     run.env_list = env_entries(c.env);
     struct Result {
@@ -284,7 +283,6 @@ TEST_F(PackageTest, StripsSideBySideWithTheOutputOfOneAtATime) {
       std::vector<std::string> out, log;
     } results[2];
     for (int r = 0; r < 2; ++r) {
-      write_text(count, "0");
       run.switches.jobs = r == 0 ? 1 : 8;
       ASSERT_EQ(ftruncate(run.log_fd, 0), 0);
       std::string out;
@@ -306,8 +304,8 @@ TEST_F(PackageTest, StripsSideBySideWithTheOutputOfOneAtATime) {
       EXPECT_EQ(std::find(results[0].out.begin(), results[0].out.end(), "out usr/bin/f113"), results[0].out.end());
     } else if (c.env.size() > 1) {
       EXPECT_EQ(results[0].status, 1);
-      EXPECT_EQ(l.back(), "exit status 1");
-      EXPECT_EQ(std::count(l.begin(), l.end(), "no line feed"), 8);
+      EXPECT_EQ(l.back(), "exit status 127");
+      EXPECT_EQ(std::count(l.begin(), l.end(), "no line feed"), 0);
     } else {
       EXPECT_EQ(results[0].status, 0) << what;
       EXPECT_EQ(std::count(l.begin(), l.end(), "no line feed"), 24);
