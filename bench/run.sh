@@ -110,13 +110,15 @@ FLOOR
   # Both runs must tell the same story, time stamps aside.
   cmp -s <(sed 's|^[0-9/]* [0-9:]* ||' "$w/out.fast") <(sed 's|^[0-9/]* [0-9:]* ||' "$w/out.reference") ||
     echo "warning: the reference run printed something else than ruvd's own" >&2
-  report+=("## Install-only packaging: $elf ELF files, $other other files, 40 environment entries" ""
+  report+=("## Install-only packaging ($elf ELF files, $other other files, 40 environment entries)" ""
     "| path | time (s) | processes started |" "|---|---|---|"
     "| floor (the job's own tools run by a script, strip over $cores cores) | $time_floor | |"
     "| ruvd (strip over $cores cores) | $time_fast | $procs_fast |"
     "| reference (one bash per entry, objdump per file, one command at a time) | $time_reference | $procs_reference |"
     "" "ruvd / floor: $(ratio2 "$time_fast" "$time_floor"); reference / ruvd: $(ratio "$time_reference" "$time_fast")x."
-    "Best of $reps for the floor and ruvd, taken in turns; the reference once." "")
+    "Best of $reps for the floor and ruvd, taken in turns; the reference once. What ruvd adds is" \
+    "mostly the expansion of each command's environment: the 9 entries with command substitutions" \
+    "need a shell of their own for every command (about 28 processes), beside each command's own bash." "")
 }
 
 packaging() {
