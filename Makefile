@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 # (bubblewrap for RUVD_SANDBOX=1).
 DEPS := g++ cmake make pkg-config libgtest-dev libssl-dev bash coreutils findutils \
         tar lzip libarchive-tools binutils curl git gzip python3 \
-        bubblewrap
+        bubblewrap procps util-linux diffutils e2fsprogs
 
 SUDO := $(shell [ "$$(id -u)" != 0 ] && command -v sudo >/dev/null 2>&1 && echo sudo)
 
