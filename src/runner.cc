@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -516,6 +517,201 @@ size_t run_batch(const Env& env, const std::string& search_path, const std::vect
   return done;
 }
 
+// ---- Entries run by the batch shell itself ---------------------------------
+//
+// A subshell per entry costs a process, beside the processes of the entry's
+// own command substitutions. An entry whose text, outside its command
+// substitutions, only reads (plain words and references) changes nothing in
+// the shell that evaluates it: everything else it does happens in the
+// substitutions' own processes. Such entries run in the batch shell itself,
+// their own name set before and put back after. What a substitution's
+// process starts from must then be what it starts from in the per-entry
+// child: the same variables (the setup), descriptors 0 and 2 as there and
+// descriptor 1 its own pipe, nothing else open. So the batch shell holds no
+// output of a later entry: each output is a memory file of ours, opened by
+// the shell through our /proc descriptor directory when its entry begins.
+// The texts taken are the ones whose end of every substitution is found here
+// exactly where bash finds it; anything else keeps its subshell.
+
+// A reference at text[*p] == '$': $NAME, ${NAME}, and with `operators`
+// ${NAME-word} and the like with a plain word. *p ends up past it.
+bool scan_reference(std::string_view t, size_t* p, bool operators) {
+  size_t start = *p + 1;
+  bool braced = start < t.size() && t[start] == '{';
+  if (braced) ++start;
+  size_t end = start;
+  while (end < t.size() && identifier_byte(t[end])) ++end;
+  std::string_view name = t.substr(start, end - start);
+  if (!valid_identifier(name) || startup_name(name) || shell_control_name(name)) return false;
+  if (!braced) {
+    // Whether a byte above 127 continues a name depends on the locale.
+    if (end < t.size() && static_cast<unsigned char>(t[end]) >= 0x80) return false;
+    *p = end;
+    return true;
+  }
+  if (end < t.size() && t[end] != '}') {
+    if (!operators) return false;
+    if (t[end] == ':') ++end;
+    if (end >= t.size() || std::string_view("-+=?").find(t[end]) == std::string_view::npos) return false;
+    for (++end; end < t.size() && t[end] != '}'; ++end)
+      if (!shell_plain_byte(static_cast<unsigned char>(t[end])) && t[end] != ' ' && t[end] != '\t') return false;
+  }
+  if (end >= t.size()) return false;
+  *p = end + 1;
+  return true;
+}
+
+// The body of a command substitution from t[*p] to its `close` (')' of
+// "$(" or the closing backtick); *p ends up past it. Whatever the body does
+// happens in the substitution's process; what matters here is only that its
+// end is beyond doubt: no double quotes, backslashes, comments, parentheses,
+// braces (but those of a reference), here-documents or `case` patterns.
+bool scan_body(std::string_view t, size_t* p, char close) {
+  while (*p < t.size()) {
+    char c = t[*p];
+    if (c == close) {
+      ++*p;
+      return true;
+    }
+    if (c == '\'') {
+      size_t q = t.find('\'', *p + 1);
+      if (q == std::string_view::npos) return false;
+      std::string_view quoted = t.substr(*p + 1, q - *p - 1);
+      if (quoted.find_first_of("`\n\r") != std::string_view::npos) return false;
+      *p = q + 1;
+    } else if (c == '$') {
+      if (*p + 1 < t.size() && t[*p + 1] == '(') {
+        if (close != ')' || (*p + 2 < t.size() && t[*p + 2] == '(')) return false;  // arithmetic
+        *p += 2;
+        if (!scan_body(t, p, ')')) return false;
+      } else if (!scan_reference(t, p, true)) {
+        return false;
+      }
+    } else if (c == '<' && *p + 1 < t.size() && t[*p + 1] == '<') {
+      return false;
+    } else if (c == ' ' || c == '\t' || shell_plain_byte(static_cast<unsigned char>(c)) ||
+               std::string_view("|;&<>").find(c) != std::string_view::npos) {
+      ++*p;
+    } else {
+      return false;
+    }
+  }
+  return false;
+}
+
+// Whether the text of an entry, outside its command substitutions, is only
+// plain words and references $NAME or ${NAME}.
+bool runs_in_place(std::string_view t) {
+  if (t.find('\\') != std::string_view::npos || t.find("case") != std::string_view::npos) return false;
+  size_t p = 0;
+  while (p < t.size()) {
+    char c = t[p];
+    if (c == ' ' || c == '\t' || shell_plain_byte(static_cast<unsigned char>(c))) {
+      ++p;
+    } else if (c == '`') {
+      ++p;
+      if (!scan_body(t, &p, '`')) return false;
+    } else if (c == '$' && p + 1 < t.size() && t[p + 1] == '(') {
+      if (p + 2 < t.size() && t[p + 2] == '(') return false;  // arithmetic
+      p += 2;
+      if (!scan_body(t, &p, ')')) return false;
+    } else if (c != '$' || !scan_reference(t, &p, false)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Puts `name` back as the batch shell had it from `env`, after an entry ran
+// with its own setup.
+std::string restore_name(const Env& env, const std::string& name) {
+  const EnvEntry* last = nullptr;
+  for (const EnvEntry& e : env)
+    if (e.name == name) last = &e;
+  if (last && last->has_value) return "export " + name + "=" + shell_quote(last->value);
+  return "unset -v " + name;
+}
+
+// Whether the batch shells could open our memory files; once they could
+// not, entries keep their subshells.
+std::atomic<bool> g_in_place_works{true};
+
+constexpr size_t kInPlaceUnusable = static_cast<size_t>(-1);
+
+// The whole of a memory file.
+bool read_mem(int fd, std::string* out) {
+  out->clear();
+  char buf[65536];
+  off_t at = 0;
+  while (true) {
+    ssize_t n = pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out->append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+// run_batch for entries that run in place (see runs_in_place). Returns
+// kInPlaceUnusable when the shell could not open our files.
+size_t run_batch_in_place(const Env& env, const std::string& search_path, const std::vector<std::string>& texts,
+                          const std::vector<std::string>& setups, const std::vector<std::string>& names,
+                          std::vector<std::string>* outs) {
+  static const std::string kVar = "RUVD_BATCH_SCRIPT";
+  const size_t m = texts.size();
+  std::vector<UniqueFd> files;
+  files.reserve(m + 1);
+  for (size_t k = 0; k <= m; ++k) {
+    files.emplace_back(memfd_create("ruvd-expand", MFD_CLOEXEC));
+    if (files.back().get() < 0) return 0;
+  }
+  const std::string dir = "/proc/" + std::to_string(getpid()) + "/fd/";
+  auto path = [&](size_t k) { return dir + std::to_string(files[k].get()); };
+  const std::string status = path(m);
+  std::string script = "exec 3<&-; unset -v " + kVar + "\n";
+  for (const EnvEntry& e : env)
+    if (e.name == kVar && e.has_value) script = "exec 3<&-; " + kVar + "=" + shell_quote(e.value) + "\n";
+  script += "echo r >>" + status + " || exit\n";
+  for (size_t k = 0; k < m; ++k) {
+    script += "exec >" + path(k) + "\n" + setups[k] + "\n";
+    script += "if eval " + shell_quote("echo " + texts[k]) + "; then " + restore_name(env, names[k]) +
+              "; echo '" + std::to_string(k) + " 0' >>" + status + "; else exit; fi\n";
+  }
+  if (script.find('\0') != std::string::npos) return 0;
+  UniqueFd mem(memfd_create("ruvd-expand", MFD_CLOEXEC));
+  if (mem.get() < 0) return 0;
+  if (!write_all(mem.get(), script) || lseek(mem.get(), 0, SEEK_SET) != 0) return 0;
+  // Descriptors 1 and 2 the null device, 3 the script.
+  Child c = bash_child("IFS= read -r -d '' -u 3 " + kVar + "; eval \"$" + kVar + "\"", env_texts(env),
+                       search_path);
+  c.fds = {{ChildFd::Null}, {ChildFd::Null}, {ChildFd::Given, mem.get()}};
+  std::string errtext;
+  if (start_child(&c, &errtext) != ChildStart::Started) return 0;
+  mem.reset();
+  finish_child(&c, &errtext);
+
+  std::string st;
+  if (!read_mem(files[m].get(), &st)) return 0;
+  std::string_view rest = st;
+  if (rest.substr(0, 2) != "r\n") return kInPlaceUnusable;
+  rest.remove_prefix(2);
+  size_t done = 0;
+  while (done < m) {
+    std::string want = std::to_string(done) + " 0\n";
+    if (rest.substr(0, want.size()) != want) break;
+    rest.remove_prefix(want.size());
+    ++done;
+  }
+  outs->assign(done, "");
+  for (size_t k = 0; k < done; ++k) {
+    if (!read_mem(files[k].get(), &(*outs)[k])) return k;
+    std::string& o = (*outs)[k];
+    if (!o.empty() && o.back() == '\n') o.pop_back();
+  }
+  return done;
+}
+
 // The per-entry path: true with *out the expansions, else *fail the first
 // failure's text.
 bool expand_each_into(const Run& run, const Env& own, std::vector<std::string>* out, std::string* fail) {
@@ -541,35 +737,66 @@ bool expand_fast_into(const Run& run, const Env& own, std::vector<std::string>* 
   auto in_process = [&](size_t k) {
     return plain_words(list[k].text(), &out[k]) || reference_words(own, list, names, k, &out[k]);
   };
-  auto by_shell = [&](size_t k) {
+  // What each entry needs: expanded here, a shell of its own, or a place
+  // in a batch shell, in a subshell or in place.
+  enum Kind { InProcess, Alone, Subshell, InPlace };
+  const size_t n = list.size();
+  std::vector<Kind> kind(n);
+  std::vector<std::string> setups(n);
+  for (size_t k = 0; k < n; ++k) {
+    if (in_process(k)) {
+      kind[k] = InProcess;
+      continue;
+    }
     if (!depends_on_env_only(list[k].text())) *stable = false;
+    if (!own_name_setup(own, list, names, k, &setups[k]))
+      kind[k] = Alone;
+    else
+      kind[k] = g_in_place_works.load() && runs_in_place(list[k].text()) ? InPlace : Subshell;
+  }
+  // A batch of one kind ends where one of the other kind begins, and a new
+  // shell costs more than a few subshells: entries that could run in place
+  // take a subshell of the batch they are in unless at least kMinInPlace of
+  // them come in a row; a batch that begins with them runs them in place
+  // when they are that many or the list's last shell entries.
+  constexpr size_t kMinInPlace = 3;
+  std::vector<size_t> run_end(n + 1, n), run_count(n + 1, 0);  // from k: the next other shell entry, in-place ones before it
+  for (size_t k = n; k-- > 0;) {
+    run_end[k] = (kind[k] == Alone || kind[k] == Subshell) ? k : run_end[k + 1];
+    run_count[k] = kind[k] == InPlace ? run_count[k + 1] + 1 : (kind[k] == InProcess ? run_count[k + 1] : 0);
+  }
+  auto worth_in_place = [&](size_t k) {
+    return kind[k] == InPlace && (run_count[k] >= kMinInPlace || run_end[k] == n);
   };
   Env batch_env;  // what evalsh gives every child: ours, then the raw list
   size_t i = 0;
-  while (i < list.size()) {
-    std::string setup;
-    if (in_process(i)) {
+  while (i < n) {
+    if (kind[i] == InProcess) {
       ++i;
       continue;
     }
-    by_shell(i);
-    if (!own_name_setup(own, list, names, i, &setup)) {
+    if (kind[i] == Alone) {
       if (!expand_entry(run, own, i, &out[i], fail)) return false;
       ++i;
       continue;
     }
-    // The entries from i up to the next one the batch cannot take.
+    // The entries from i up to the next one the batch cannot take: a batch
+    // runs either all of its entries in place or each in a subshell.
+    const bool place = g_in_place_works.load() && worth_in_place(i);
     std::vector<size_t> idx{i};
     std::vector<std::string> texts{list[i].text()};
-    std::vector<std::string> setups{setup};
+    std::vector<std::string> batch_setups{setups[i]};
+    std::vector<std::string> batch_names{list[i].name};
     size_t j = i + 1;
-    for (; j < list.size() && idx.size() < kMaxBatch; ++j) {
-      if (in_process(j)) continue;
-      if (!own_name_setup(own, list, names, j, &setup)) break;
-      by_shell(j);
+    for (; j < n && idx.size() < kMaxBatch; ++j) {
+      if (kind[j] == InProcess) continue;
+      if (kind[j] == Alone) break;
+      if (place ? kind[j] != InPlace : (g_in_place_works.load() && kind[j] == InPlace && run_count[j] >= kMinInPlace))
+        break;
       idx.push_back(j);
       texts.push_back(list[j].text());
-      setups.push_back(setup);
+      batch_setups.push_back(setups[j]);
+      batch_names.push_back(list[j].name);
     }
     if (batch_env.empty()) {
       batch_env = own;
@@ -577,7 +804,12 @@ bool expand_fast_into(const Run& run, const Env& own, std::vector<std::string>* 
       batch_env = last_wins(std::move(batch_env));
     }
     std::vector<std::string> outs;
-    size_t done = run_batch(batch_env, search_path(run), texts, setups, &outs);
+    size_t done = place ? run_batch_in_place(batch_env, search_path(run), texts, batch_setups, batch_names, &outs)
+                        : run_batch(batch_env, search_path(run), texts, batch_setups, &outs);
+    if (done == kInPlaceUnusable) {
+      g_in_place_works = false;  // the same entries again, each in a subshell
+      continue;
+    }
     for (size_t k = 0; k < done; ++k) out[idx[k]] = std::move(outs[k]);
     if (done < idx.size()) {
       // Failed or not told apart: the per-entry path decides, with its own

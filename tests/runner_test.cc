@@ -358,7 +358,25 @@ TEST(RunnerFastExpand, SameAsEachEntryAlone) {
       {"$EMPTY_RUVD -n x", "$EMPTY_RUVD $OWN_RUVD", "E=$EMPTY_RUVD", "$EMPTY_RUVD"},
       {"G=$GLOB_RUVD", "D=$DASH_RUVD x", "N=$OWN_RUVD\u00e9", "S=$SHLVL $PWD $_", "V=${OWN_RUVD}${TABS_RUVD}"},
       {"NEW_RUVD=[$NEW_RUVD]", "NEW_RUVD=$NEW_RUVD$OWN_RUVD", "X=${OWN_RUVD"},
+      // Command substitutions run by the batch shell itself: what they set,
+      // change or define stays in their own process; earlier entries and
+      // the entry's own name as the per-entry child sees them.
+      {"V=$(V=inner; echo $V) $V", "V=$(echo $V)x", "W=$V `echo $W`", "W=`${V:-none} $(echo sub)`"},
+      {"C=$(cd /tmp; pwd) $PWD", "D=$(pwd)", "E=$(exit 5)e", "F=`exit 0`$(true)", "G=$(pwd)"},
+      {"A=$(A=1; export A; echo $A) $A", "B=$(echo $A)", "F=$(f() { echo fn; }; f)", "G=$(f 2>/dev/null)g"},
+      {"A=$(x=1) $x", "X=a; cd /tmp", "Y=$(pwd)", "Z=$(pwd)", "F=f() { :; }", "G=$(type -t f)"},
+      {"P=$(echo p)", "Q=$P-$(echo $P)", "P=$(echo $P)2", "R=${P}$(echo ${P:-none} ${Q:+q})", "P=$P"},
+      {"M1=$(echo 1)", "M2='q'", "M3=$(echo 3)", "M4=`echo 4`", "M5=$(echo 5 | tr 5 6)", "M6=\"$M5\"",
+       "M7=$(echo 7)"},
+      // What the substitutions' processes have open: the same as in the
+      // per-entry child, and a process left behind holds nothing of ours.
+      {"A=$(echo a)", "F=$(sh -c 'ls /pro''c/self/fd')", "G=`sh -c 'ls /pro''c/self/fd'`", "H=$(echo h)"},
+      {"BG=$(sleep 0.3 >/dev/null &)x", "N=$(echo n) $(echo a && echo b; echo c)", "T=$(echo t 2>&1 >/dev/null)"},
       // Failures: the first failing entry ends the expansion.
+      {"A=$(echo one >> side)", "B=$(echo two >> side)", "C=$(echo a |)", "D=$(echo never >> side)"},
+      {"A=$(echo one >> side)", "B=$(echo two >> side)", "C=$(echo c", "D=$(echo never >> side)"},
+      {"A=$(echo one >> side)", "B=`echo b", "D=$(echo never >> side)"},
+      {"A=$(echo one >> side)", "B=$(kill $$)$(echo b)", "C=$(echo c)", "D=$(echo d)"},
       {"A=$(echo ok >> side)", "X='unclosed", "Z=$(echo never >> side)"},
       {"A=$(echo ok >> side)", "X=a; exit 3", "Z=$(echo never >> side)"},
       {"A=plain", "X=${UNSET_RUVD_X:?}"},
