@@ -581,7 +581,7 @@ bool scan_body(std::string_view t, size_t* p, char close) {
       *p = q + 1;
     } else if (c == '$') {
       if (*p + 1 < t.size() && t[*p + 1] == '(') {
-        if (close != ')' || (*p + 2 < t.size() && t[*p + 2] == '(')) return false;  // arithmetic
+        if (*p + 2 < t.size() && t[*p + 2] == '(') return false;  // arithmetic
         *p += 2;
         if (!scan_body(t, p, ')')) return false;
       } else if (!scan_reference(t, p, true)) {
