@@ -533,9 +533,10 @@ size_t run_batch(const Env& env, const std::string& search_path, const std::vect
 // The texts taken are the ones whose end of every substitution is found here
 // exactly where bash finds it; anything else keeps its subshell.
 
-// A reference at text[*p] == '$': $NAME, ${NAME}, and with `operators`
-// ${NAME-word} and the like with a plain word. *p ends up past it.
-bool scan_reference(std::string_view t, size_t* p, bool operators) {
+// A reference at text[*p] == '$': $NAME, ${NAME}, and ${NAME-word} or
+// ${NAME:-word} with a plain word for an operator in `operators`. *p ends up
+// past it.
+bool scan_reference(std::string_view t, size_t* p, std::string_view operators) {
   size_t start = *p + 1;
   bool braced = start < t.size() && t[start] == '{';
   if (braced) ++start;
@@ -550,9 +551,8 @@ bool scan_reference(std::string_view t, size_t* p, bool operators) {
     return true;
   }
   if (end < t.size() && t[end] != '}') {
-    if (!operators) return false;
     if (t[end] == ':') ++end;
-    if (end >= t.size() || std::string_view("-+=?").find(t[end]) == std::string_view::npos) return false;
+    if (end >= t.size() || operators.find(t[end]) == std::string_view::npos) return false;
     for (++end; end < t.size() && t[end] != '}'; ++end)
       if (!shell_plain_byte(static_cast<unsigned char>(t[end])) && t[end] != ' ' && t[end] != '\t') return false;
   }
@@ -584,7 +584,7 @@ bool scan_body(std::string_view t, size_t* p, char close) {
         if (*p + 2 < t.size() && t[*p + 2] == '(') return false;  // arithmetic
         *p += 2;
         if (!scan_body(t, p, ')')) return false;
-      } else if (!scan_reference(t, p, true)) {
+      } else if (!scan_reference(t, p, "-+=?")) {
         return false;
       }
     } else if (c == '<' && *p + 1 < t.size() && t[*p + 1] == '<') {
@@ -600,7 +600,7 @@ bool scan_body(std::string_view t, size_t* p, char close) {
 }
 
 // Whether the text of an entry, outside its command substitutions, is only
-// plain words and references $NAME or ${NAME}.
+// plain words and references $NAME, ${NAME}, ${NAME-word} or ${NAME+word}.
 bool runs_in_place(std::string_view t) {
   if (t.find('\\') != std::string_view::npos || t.find("case") != std::string_view::npos) return false;
   size_t p = 0;
@@ -615,7 +615,7 @@ bool runs_in_place(std::string_view t) {
       if (p + 2 < t.size() && t[p + 2] == '(') return false;  // arithmetic
       p += 2;
       if (!scan_body(t, &p, ')')) return false;
-    } else if (c != '$' || !scan_reference(t, &p, false)) {
+    } else if (c != '$' || !scan_reference(t, &p, "-+")) {  // a default or alternative only reads
       return false;
     }
   }

@@ -361,7 +361,8 @@ TEST(RunnerFastExpand, SameAsEachEntryAlone) {
       // Command substitutions run by the batch shell itself: what they set,
       // change or define stays in their own process; earlier entries and
       // the entry's own name as the per-entry child sees them.
-      {"V=$(V=inner; echo $V) $V", "V=$(echo $V)x", "W=$V `echo $W`", "W=`${V:-none} $(echo sub)`"},
+      {"V=$(V=inner; echo $V) $V", "V=$(echo $V)x", "W=$V `echo $W`", "W=`${V:-none} $(echo sub)`",
+       "X=${V:-none} $(echo sub) ${UNSET_RUVD_X-u} ${V:+a b} ${UNSET_RUVD_X:=no}$(echo x)"},
       {"C=$(cd /tmp; pwd) $PWD", "D=$(pwd)", "E=$(exit 5)e", "F=`exit 0`$(true)", "G=$(pwd)"},
       {"A=$(A=1; export A; echo $A) $A", "B=$(echo $A)", "F=$(f() { echo fn; }; f)", "G=$(f 2>/dev/null)g"},
       {"A=$(x=1) $x", "X=a; cd /tmp", "Y=$(pwd)", "Z=$(pwd)", "F=f() { :; }", "G=$(type -t f)"},
