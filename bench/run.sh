@@ -118,7 +118,7 @@ FLOOR
     "" "ruvd / floor: $(ratio2 "$time_fast" "$time_floor"); reference / ruvd: $(ratio "$time_reference" "$time_fast")x."
     "Best of $reps for the floor and ruvd, taken in turns; the reference once. What ruvd adds is" \
     "mostly the expansion of each command's environment: the 9 entries with command substitutions" \
-    "need a shell of their own for every command (about 28 processes), beside each command's own bash." "")
+    "need a shell of their own for every command (about 19 processes: the shell and two per entry), beside each command's own bash." "")
 }
 
 packaging() {
