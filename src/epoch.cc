@@ -1,6 +1,5 @@
 #include "epoch.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +7,7 @@
 #include <unistd.h>
 
 #include <limits>
+#include <vector>
 
 #include "fs.h"
 
@@ -44,34 +44,19 @@ bool clamp_entry(int dirfd, const char* name, const std::string& shown, int64_t 
   if (S_ISDIR(st.st_mode)) {
     // Opened without following a link, so a link swapped in for the
     // directory cannot lead the walk out of the tree.
-    int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
       *err = sys_error("open", shown, errno);
       return false;
     }
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-      *err = sys_error("opendir", shown, errno);
-      ::close(fd);
+    std::vector<std::string> names;
+    int e = 0;
+    if (!list_dir_fd(fd.get(), &names, &e)) {
+      *err = sys_error("readdir", shown, e);
       return false;
     }
-    bool ok = true;
-    errno = 0;
-    while (struct dirent* e = ::readdir(dir)) {
-      std::string child = e->d_name;
-      if (child == "." || child == "..") continue;
-      if (!clamp_entry(fd, e->d_name, shown + "/" + child, epoch, err)) {
-        ok = false;
-        break;
-      }
-      errno = 0;
-    }
-    if (ok && errno != 0) {
-      *err = sys_error("readdir", shown, errno);
-      ok = false;
-    }
-    ::closedir(dir);
-    if (!ok) return false;
+    for (const std::string& child : names)
+      if (!clamp_entry(fd.get(), child.c_str(), shown + "/" + child, epoch, err)) return false;
     // Changing the times of the entries leaves the directory's own time
     // alone, so the order of the two steps does not matter.
   }

@@ -27,15 +27,16 @@ std::string sys_error(const std::string& op, const std::string& path, int err) {
   return op + " " + path + ": " + strerror(err);
 }
 
-namespace {
-
-// Reads the names in a directory (without "." and ".."), sorted byte-wise.
-bool list_dir(const std::string& path, std::vector<std::string>* names, int* err) {
-  DIR* d = opendir(path.c_str());
+bool list_dir_fd(int fd, std::vector<std::string>* names, int* err) {
+  // fdopendir takes the descriptor over; the caller keeps its own.
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* d = own < 0 ? nullptr : ::fdopendir(own);
   if (!d) {
     *err = errno;
+    if (own >= 0) ::close(own);
     return false;
   }
+  ::rewinddir(d);
   errno = 0;
   while (struct dirent* e = readdir(d)) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
@@ -43,13 +44,24 @@ bool list_dir(const std::string& path, std::vector<std::string>* names, int* err
   }
   int e = errno;
   closedir(d);
+  std::sort(names->begin(), names->end());
   if (e != 0) {
     *err = e;
     return false;
   }
-  std::sort(names->begin(), names->end());
   return true;
 }
+
+bool list_dir(const std::string& path, std::vector<std::string>* names, int* err) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    *err = errno;
+    return false;
+  }
+  return list_dir_fd(fd.get(), names, err);
+}
+
+namespace {
 
 std::string join(const std::string& dir, const std::string& name) {
   if (dir.empty() || dir == ".") return name;
@@ -73,33 +85,22 @@ bool remove_at(int dirfd, const std::string& name, const std::string& shown, std
     }
     return true;
   }
-  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  bool ok = true;
-  if (fd < 0) {
+  UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
     // An unreadable but empty directory can still be removed.
     int e = errno;
     if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0) return true;
     if (err) *err = sys_error("open", shown, e);
     return false;
   }
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    if (err) *err = sys_error("open", shown, errno);
-    ::close(fd);
-    return false;
-  }
+  bool ok = true;
   std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = readdir(d)) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    names.push_back(e->d_name);
-  }
-  if (errno != 0) {
-    if (err) *err = sys_error("read", shown, errno);
+  int e = 0;
+  if (!list_dir_fd(fd.get(), &names, &e)) {
+    if (err) *err = sys_error("read", shown, e);
     ok = false;
   }
-  for (const std::string& n : names) ok = remove_at(::dirfd(d), n, shown + "/" + n, ok ? err : nullptr) && ok;
-  closedir(d);
+  for (const std::string& n : names) ok = remove_at(fd.get(), n, shown + "/" + n, ok ? err : nullptr) && ok;
   if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     if (err && ok) *err = sys_error("unlinkat", shown, errno);
     return false;
@@ -127,14 +128,19 @@ bool walk_rec(const std::string& path, const WalkFn& fn) {
 
 }  // namespace
 
+std::string parent_dir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 bool remove_tree(const std::string& path, std::string* err) {
   // Strip trailing slashes so a link given as "link/" is removed, not followed.
   std::string p = path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   if (p.empty()) return true;
-  size_t slash = p.rfind('/');
-  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
-  std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+  std::string parent = parent_dir(p);
+  std::string name = p.substr(p.rfind('/') + 1);
   if (name.empty() || name == "." || name == "..") {
     if (err) *err = sys_error("unlinkat", p, EINVAL);
     return false;
@@ -183,34 +189,34 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-bool read_file(const std::string& path, std::string* data, std::string* err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (err) *err = sys_error("open", path, errno);
-    return false;
-  }
+bool read_fd(int fd, std::string* data, int* err) {
   data->clear();
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (err) *err = sys_error("read", path, errno);
-      ::close(fd);
+      *err = errno;
       return false;
     }
-    if (n == 0) break;
+    if (n == 0) return true;
     data->append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
-  return true;
 }
 
-namespace {
+bool read_file(const std::string& path, std::string* data, std::string* err) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (err) *err = sys_error("open", path, errno);
+    return false;
+  }
+  int e = 0;
+  if (read_fd(fd.get(), data, &e)) return true;
+  if (err) *err = sys_error("read", path, e);
+  return false;
+}
 
-// Writes `data` to the newly opened `fd` (-1: the open failed, errno set)
-// and closes it; a failing close counts as a failing write.
-bool fill_and_close(int fd, const std::string& path, const std::string& data, std::string* err) {
+bool write_and_close(int fd, const std::string& path, const std::string& data, std::string* err) {
   if (fd < 0) {
     if (err) *err = sys_error("open", path, errno);
     return false;
@@ -225,10 +231,8 @@ bool fill_and_close(int fd, const std::string& path, const std::string& data, st
   return ok;
 }
 
-}  // namespace
-
 bool write_file(const std::string& path, const std::string& data, mode_t mode, std::string* err) {
-  return fill_and_close(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode), path, data, err);
+  return write_and_close(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode), path, data, err);
 }
 
 bool unlink_non_dir(const std::string& path) {
@@ -243,7 +247,7 @@ int open_fresh(const std::string& path, mode_t mode) {
 }
 
 bool write_fresh_file(const std::string& path, const std::string& data, mode_t mode, std::string* err) {
-  return fill_and_close(open_fresh(path, mode), path, data, err);
+  return write_and_close(open_fresh(path, mode), path, data, err);
 }
 
 bool sync_path(const std::string& path, std::string* err) {
@@ -267,9 +271,8 @@ bool rename_path(const std::string& from, const std::string& to, std::string* er
 std::string part_name(const std::string& path) { return path + ".part." + std::to_string(::getpid()); }
 
 void remove_stale_parts(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".part.";
+  std::string dir = parent_dir(path);
+  std::string prefix = path.substr(path.rfind('/') + 1) + ".part.";
   std::vector<std::string> names;
   int e = 0;
   if (!list_dir(dir, &names, &e)) return;
@@ -382,13 +385,11 @@ bool tree_real_path(const std::string& path, std::string* real, std::string* err
   }
   if (p == ".") p = "";
   if (p.empty()) return resolve_existing(".", real, err);
-  size_t slash = p.rfind('/');
-  std::string last = slash == std::string::npos ? p : p.substr(slash + 1);
+  std::string last = p.substr(p.rfind('/') + 1);
   // A last component ".." leaves no name of its own: the tree is the real
   // directory it leads to.
   if (last == "..") return resolve_existing(p, real, err);
-  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
-  if (!resolve_existing(parent, real, err)) return false;
+  if (!resolve_existing(parent_dir(p), real, err)) return false;
   if (real->back() != '/') real->push_back('/');
   *real += last;
   return true;

@@ -20,10 +20,22 @@ bool path_exists(const std::string& path);
 // "OP PATH: reason" from errno, the form every file error is reported in.
 std::string sys_error(const std::string& op, const std::string& path, int err);
 
+// The directory that holds `path`, as a path to open: "." for a bare name,
+// "/" for a name right below the root.
+std::string parent_dir(const std::string& path);
+
 // Removes `path` and everything below it without following links; a link
 // (also at the top) is removed itself. A missing path is no error. On failure
 // returns false and sets *err.
 bool remove_tree(const std::string& path, std::string* err = nullptr);
+
+// The names in the directory `path` (without "." and ".."), sorted
+// byte-wise. False with *err the errno when it cannot be opened or read
+// (*names then holds what was read).
+bool list_dir(const std::string& path, std::vector<std::string>* names, int* err);
+
+// The same for the open directory `fd`, which stays open.
+bool list_dir_fd(int fd, std::vector<std::string>* names, int* err);
 
 // Removes the entry `name` of the directory `dirfd` and, for a directory,
 // everything below it. Every step is relative to an open directory and never
@@ -61,6 +73,14 @@ struct UniqueFd {
 // Whole-file read; on failure false with *err = sys_error("open"/"read", ...)
 // and *data holding what was read before the failure.
 bool read_file(const std::string& path, std::string* data, std::string* err);
+
+// Reads `fd` from where it stands to its end; false with *err the errno.
+bool read_fd(int fd, std::string* data, int* err);
+
+// Writes `data` to the newly opened `fd` (-1: the open failed, errno set)
+// and closes it; a failing close counts as a failing write. On failure
+// false with *err = sys_error("open"/"write", path, ...).
+bool write_and_close(int fd, const std::string& path, const std::string& data, std::string* err);
 
 // Creates (mode before umask) or truncates `path` and writes `data`.
 bool write_file(const std::string& path, const std::string& data, mode_t mode, std::string* err);

@@ -2,7 +2,6 @@
 
 #include "interrupt.h"
 
-#include <dirent.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -20,14 +19,14 @@ namespace {
 
 std::vector<long> numeric_entries(const std::string& dir) {
   std::vector<long> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (struct dirent* e = ::readdir(d)) {
+  std::vector<std::string> names;
+  int err = 0;
+  list_dir(dir, &names, &err);  // a process gone meanwhile has no entries
+  for (const std::string& name : names) {
     char* end = nullptr;
-    long n = strtol(e->d_name, &end, 10);
-    if (e->d_name[0] != '\0' && *end == '\0') out.push_back(n);
+    long n = strtol(name.c_str(), &end, 10);
+    if (!name.empty() && *end == '\0') out.push_back(n);
   }
-  ::closedir(d);
   return out;
 }
 

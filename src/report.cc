@@ -1,6 +1,5 @@
 #include "report.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include "fs.h"
@@ -25,16 +24,12 @@ std::string duration_text(double seconds) {
 }
 
 size_t package_entries(const std::string& pkg_dir) {
-  std::vector<std::string> tops;
-  if (DIR* d = ::opendir(pkg_dir.c_str())) {
-    while (struct dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n[0] != '.' || n == ".meta" || n == ".icbilgi") tops.push_back(n);
-    }
-    ::closedir(d);
-  }
+  std::vector<std::string> names;
+  int list_err = 0;
+  list_dir(pkg_dir, &names, &list_err);
   size_t count = 0;
-  for (const std::string& top : tops) {
+  for (const std::string& top : names) {
+    if (top[0] == '.' && top != ".meta" && top != ".icbilgi") continue;
     walk_tree(pkg_dir + "/" + top, [&](const std::string&, const struct stat&, int err) {
       if (err == 0) ++count;
       return true;
