@@ -1,5 +1,7 @@
 #include "config.h"
 
+#include "fs.h"
+
 #include "ini.h"
 #include "log.h"
 #include "tmpl.h"
@@ -24,4 +26,20 @@ std::string apply_template(const std::string& text, const std::string& data) {
 std::string apply_config_template(const Run& run, const std::string& section, const std::string& key,
                                   const std::string& data) {
   return apply_template(ini_value(run.config, section, key), data);
+}
+
+std::string dir_setting_text(const char* key, const std::string& value) {
+  return std::string("geçersiz dizin ayarı: ") + key + "=" + value;
+}
+
+bool dir_setting_ok(const char* key, const std::string& value, std::string* why) {
+  if (value.empty()) {
+    *why = std::string("geçersiz dizin ayarı: ") + key + " boş";
+    return false;
+  }
+  if (clean_path(value) == "/") {
+    *why = dir_setting_text(key, value) + " kök dizini";
+    return false;
+  }
+  return true;
 }

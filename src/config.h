@@ -10,6 +10,15 @@
 // Appends one "NAME=value" entry per key of [export], then of [source_site].
 void prepare_env(Run& run);
 
+// The start of every line that refuses a directory setting of [export]:
+// "geçersiz dizin ayarı: KEY=VALUE".
+std::string dir_setting_text(const char* key, const std::string& value);
+
+// Whether the [export] value `value` of `key` can name a directory ruvd
+// fills or empties: not empty, and not the root once cleaned. Otherwise
+// false with *why the refusal.
+bool dir_setting_ok(const char* key, const std::string& value, std::string* why);
+
 // Applies `text` as a template named "tpl" with `data` as its one string.
 // A parse error aborts the run with the engine's text; an execution error is
 // ignored and what was written before it is the result.

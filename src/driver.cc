@@ -42,10 +42,9 @@ const char kToolSubdir[] = "ruvd";
 // A tree setting is refused when emptying it could reach beyond a tree of
 // ours: an empty value, or one that names the root once cleaned.
 void check_tree(const Run& run, const char* key, const std::string& value, bool must_be_absolute) {
-  if (value.empty()) fatal(run, std::string("geçersiz dizin ayarı: ") + key + " boş");
-  if (clean_path(value) == "/") fatal(run, std::string("geçersiz dizin ayarı: ") + key + "=" + value + " kök dizini");
-  if (must_be_absolute && value[0] != '/')
-    fatal(run, std::string("geçersiz dizin ayarı: ") + key + "=" + value + " mutlak yol değil");
+  std::string why;
+  if (!dir_setting_ok(key, value, &why)) fatal(run, why);
+  if (must_be_absolute && value[0] != '/') fatal(run, dir_setting_text(key, value) + " mutlak yol değil");
 }
 
 // Two runs that share a tree would empty each other's work; the lock lives
@@ -55,7 +54,7 @@ void check_tree(const Run& run, const char* key, const std::string& value, bool 
 void lock_tree(Run& run, const std::string& tree) {
   std::string lock = tree + ".lock";
   int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0 && errno == ENOENT && make_dirs(lock.substr(0, lock.rfind('/')), 0777))
+  if (fd < 0 && errno == ENOENT && make_dirs(parent_dir(lock), 0777))
     fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);  // the trees' parent is made anyway
   if (fd < 0) return;  // a tree we cannot lock next to is left to fail later
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -65,15 +64,11 @@ void lock_tree(Run& run, const std::string& tree) {
   run.lock_fds.push_back(fd);  // commands keep it too
 }
 
-std::string setting(const char* key, const std::string& value) {
-  return std::string("geçersiz dizin ayarı: ") + key + "=" + value;
-}
-
 // The real place of a tree, refused when it is the root.
 std::string tree_place(const Run& run, const char* key, const std::string& value) {
   std::string real, err;
-  if (!tree_real_path(value, &real, &err)) fatal(run, setting(key, value) + " çözülemedi: " + err);
-  if (real == "/") fatal(run, setting(key, value) + " kök dizini");
+  if (!tree_real_path(value, &real, &err)) fatal(run, dir_setting_text(key, value) + " çözülemedi: " + err);
+  if (real == "/") fatal(run, dir_setting_text(key, value) + " kök dizini");
   return real;
 }
 
@@ -86,7 +81,7 @@ void check_keeps(const Run& run, const char* key, const std::string& value, cons
   std::string real;
   bool hit = path_within(clean_path(path), tree);
   if (!hit && resolve_existing(path, &real, nullptr)) hit = path_within(real, tree);
-  if (hit) fatal(run, setting(key, value) + " " + what + " kapsıyor");
+  if (hit) fatal(run, dir_setting_text(key, value) + " " + what + " kapsıyor");
 }
 
 // Read once, before anything is touched: a value that cannot be used must
@@ -137,7 +132,7 @@ void create_dirs(Run& run, const std::string& recipe_dir) {
     if (!store.empty()) check_keeps(run, key, value, tree, store, "kaynak deposunu");
   }
   if (path_within(src_real, pkg_real) || path_within(pkg_real, src_real))
-    fatal(run, setting("SRC", src) + " ve PKG=" + pkg + " iç içe");
+    fatal(run, dir_setting_text("SRC", src) + " ve PKG=" + pkg + " iç içe");
 
   run.src_real = src_real;
   run.pkg_real = pkg_real;
@@ -307,7 +302,14 @@ int run_driver(int argc, char** argv) {
   t.dir = recipe_dir(run, argv[1]);
   prepare_trees(run, t);
   const Ini recipe = load_recipe(run, t);
-  run_mode(run, recipe, t, mode, clock);
+  try {
+    run_mode(run, recipe, t, mode, clock);
+  } catch (const RunExit&) {
+    // However the run ends early (a fatal line, an abort, an interrupt),
+    // what exists only until a stage completes must not outlive it.
+    for (const std::string& path : run.temp_files) unlink_non_dir(path);
+    throw;
+  }
   return 0;
 }
 

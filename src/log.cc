@@ -40,8 +40,6 @@ namespace {
 
 [[noreturn]] void end_run(const Run& run, std::string_view msg, int status) {
   log_line(run, msg);
-  // What exists only until a stage completes must not outlive a failed run.
-  for (const std::string& path : run.temp_files) ::unlink(path.c_str());
   throw RunExit{status};
 }
 

@@ -16,6 +16,7 @@
 
 #include <openssl/evp.h>
 
+#include "config.h"
 #include "fs.h"
 #include "log.h"
 #include "runner.h"
@@ -44,10 +45,10 @@ void fetch_into(const Run& run, const std::string& cmd, const std::string& tmp, 
     remove_tree(tmp);
     throw;
   }
-  if (::rename(tmp.c_str(), store.c_str()) != 0) {
-    int e = errno;
+  std::string err;
+  if (!rename_path(tmp, store, &err)) {
     remove_tree(tmp);
-    fatal(run, sys_error("rename", tmp + " " + store, e));
+    fatal(run, err);
   }
 }
 
@@ -79,22 +80,11 @@ void check_address(const Run& run, const std::string& address) {
   if (!address.empty() && address[0] == '-') fatal(run, "geçersiz kaynak adresi:" + address);
 }
 
-// The store of url and git sources: a missing or empty SOURCES_DIR would put
-// them at the root.
-void check_store_setting(const Run& run) {
-  if (run.sources_dir == "/") fatal(run, "geçersiz dizin ayarı: SOURCES_DIR boş");
-  if (clean_path(run.sources_dir) == "/")
-    fatal(run, "geçersiz dizin ayarı: SOURCES_DIR=" + run.sources_dir.substr(0, run.sources_dir.size() - 1) +
-                   " kök dizini");
-}
-
 // A file source is written into the build tree; the directory it lands in
 // must be the build tree's own, not one reached through a link out of it.
 void check_in_build_tree(const Run& run, const std::string& store) {
   std::string tree, parent;
-  size_t slash = store.rfind('/');
-  if (!resolve_existing(run.src_dir, &tree, nullptr) ||
-      !resolve_existing(slash == std::string::npos ? "." : store.substr(0, slash), &parent, nullptr) ||
+  if (!resolve_existing(run.src_dir, &tree, nullptr) || !resolve_existing(parent_dir(store), &parent, nullptr) ||
       !path_within(parent, tree))
     fatal(run, "kaynak dosyası derleme ağacının dışına yazardı:" + store);
 }
@@ -228,7 +218,12 @@ bool copy_file(const std::string& src, const std::string& dst) {
 void make_source_store(const Run& run, const Talimat& t) {
   bool needed = false;
   for (const Source& s : t.sources) needed = needed || s.stype != "file";
-  if (!needed || path_exists(run.sources_dir)) return;
+  if (!needed) return;
+  // A missing or empty SOURCES_DIR would put url and git sources at the root.
+  std::string value = run.sources_dir, why;
+  if (!value.empty()) value.pop_back();  // the "/" the directory was given
+  if (!dir_setting_ok("SOURCES_DIR", value, &why)) fatal(run, why);
+  if (path_exists(run.sources_dir)) return;
   if (!make_dirs(run.sources_dir, 0777)) fatal(run, "kaynak dizini oluşturulamadı: " + sys_error("mkdir", run.sources_dir, errno));
   log_line(run, "kaynak dizini yoktu, oluşturuldu: " + run.sources_dir);
 }
@@ -236,7 +231,6 @@ void make_source_store(const Run& run, const Talimat& t) {
 void fetch_sources(const Run& run, const Talimat& t) {
   make_source_store(run, t);
   for (const Source& s : t.sources) {
-    if (s.stype != "file") check_store_setting(run);
     if (path_exists(s.store)) {
       log_line(run, "dosya zaten var: " + s.store);
       if (s.stype == "git") {
