@@ -82,21 +82,21 @@ bool on_path(const Run& run, const char* prog) {
 // The meta directory is ours: whatever else the install script left at its
 // name (a link leading out of the tree, a file) is replaced by a directory.
 void make_meta_dir() {
-  struct stat st;
-  if (::lstat(".meta", &st) == 0 && !S_ISDIR(st.st_mode)) remove_tree(".meta");
+  unlink_non_dir(".meta");
   ::mkdir(".meta", 0755);
 }
 
-// The directory that holds the last of `comps`, opened from the working
-// directory without following a link on the way; -1 when a component on the
-// way is a link, missing, or not a directory.
+// The directory reached from the working directory (the package tree)
+// through the first `count` of `comps`, each opened without following a
+// link; -1 when one of them is a link, missing, or not a directory.
+int open_tree_dir(const std::vector<std::string>& comps, size_t count) {
+  UniqueFd cwd(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return cwd.get() < 0 ? -1 : open_dir_beneath(cwd.get(), comps, count);
+}
+
+// The directory that holds the last of `comps`, reached without a link.
 int parent_in_tree(const std::vector<std::string>& comps) {
-  if (comps.empty()) return -1;
-  int cwd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (cwd < 0) return -1;
-  int fd = open_dir_beneath(cwd, comps, comps.size() - 1);
-  ::close(cwd);
-  return fd;
+  return comps.empty() ? -1 : open_tree_dir(comps, comps.size() - 1);
 }
 
 // Whether `rel` names a directory of the package tree. The components on the
@@ -130,13 +130,7 @@ std::vector<std::string> files_list(const Run& run, const char* key) {
 // True when `dir` below the package tree is a directory reached without a link.
 bool real_dir_in_tree(const std::string& dir) {
   std::vector<std::string> comps = split_components(dir);
-  int cwd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (cwd < 0) return false;
-  int fd = open_dir_beneath(cwd, comps, comps.size());
-  ::close(cwd);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  return UniqueFd(open_tree_dir(comps, comps.size())).get() >= 0;
 }
 
 }  // namespace
@@ -283,13 +277,8 @@ void generate_meta(const Run& run, const Talimat& t) {
                      t.description + "\nurl=" + t.url + "\npaketci=" + t.packager +
                      "\nderzaman=1671887877\nmimari=x86_64\ngrup=" + t.group + "\nboyut=" + size +
                      "\nthash=" + sum + "\n\t";
-  bool ok = write_all(fd, text);
-  int e = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    e = errno;
-  }
-  if (!ok) abort_run(sys_error("write", header, e));
+  std::string err;
+  if (!write_and_close(fd, header, text, &err)) abort_run(err);
   log_line(run, "Paket Meta Bitti");
 }
 
@@ -497,10 +486,12 @@ void copy_list(Run& run, const std::string& src, const std::string& dst) {
   unlink_non_dir(part);
 }
 
-void write_package_info(Run& run, const Talimat& t) {
+}  // namespace
+
+void generate_package_info(Run& run, const Talimat& t) {
   log_line(run, "Paket Bilgisi Üretme Başladı");
   enter_dir(run, run.work_dir, "çalışma dizinine geçilemedi: ");
-  std::string name = package_base(t) + ".lz";
+  std::string name = package_file_name(t);
   // The package waits under its temporary name (a run of the whole program),
   // or is already in place (this stage run on its own).
   std::string part = package_part_name(t);
@@ -540,17 +531,4 @@ void write_package_info(Run& run, const Talimat& t) {
   copy_list(run, run.pkg_dir + "/.meta/pktlibler", t.name + ".pktlibler");
   run.temp_files.clear();
   log_line(run, "Paket Bilgisi Üretme Bitti");
-}
-
-}  // namespace
-
-void generate_package_info(Run& run, const Talimat& t) {
-  try {
-    write_package_info(run, t);
-  } catch (...) {
-    // An abort leaves no half-made pair behind either.
-    for (const std::string& path : run.temp_files) unlink_non_dir(path);
-    run.temp_files.clear();
-    throw;
-  }
 }
