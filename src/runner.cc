@@ -65,6 +65,11 @@ Env own_env() {
   return env;
 }
 
+// echo ends what it prints with a line feed, which the expansion drops.
+void drop_line_feed(std::string* s) {
+  if (!s->empty() && s->back() == '\n') s->pop_back();
+}
+
 // One `bash -c "echo TEXT"` with the given environment. True on success with
 // *out the output minus one trailing line feed; else *fail is the failure's
 // text. A pipe that cannot be made aborts the run.
@@ -79,7 +84,7 @@ bool echo_expand(const std::string& text, const Env& env, const std::string& sea
   collect_outputs({&c});
   if (!finish_child(&c, fail)) return false;
   *out = std::move(c.output[0]);
-  if (!out->empty() && out->back() == '\n') out->pop_back();
+  drop_line_feed(out);
   return true;
 }
 
@@ -459,6 +464,47 @@ bool own_name_setup(const Env& own, const Env& list, const OwnNames& names, size
   return true;
 }
 
+// The batch shells read their script from a memory file on `script_fd` into
+// kBatchVar and evaluate it; the script's first line closes that descriptor
+// and puts the variable back as the environment had it.
+const std::string kBatchVar = "RUVD_BATCH_SCRIPT";
+
+std::string batch_prelude(const Env& env, const std::string& script_fd) {
+  std::string line = "exec " + script_fd + "<&-; unset -v " + kBatchVar + "\n";
+  for (const EnvEntry& e : env)
+    if (e.name == kBatchVar && e.has_value)
+      line = "exec " + script_fd + "<&-; " + kBatchVar + "=" + shell_quote(e.value) + "\n";
+  return line;
+}
+
+// The batch shell that runs the script waiting on `script_fd`.
+Child batch_child(const Env& env, const std::string& search_path, const std::string& script_fd) {
+  return bash_child("IFS= read -r -d '' -u " + script_fd + " " + kBatchVar + "; eval \"$" + kBatchVar + "\"",
+                    env_texts(env), search_path);
+}
+
+// `script` in a memory file, read from its start; -1 when none can be made,
+// or when the script holds a NUL (the per-entry path refuses those, and
+// `read` would stop at it).
+UniqueFd script_file(const std::string& script) {
+  if (script.find('\0') != std::string::npos) return UniqueFd();
+  UniqueFd mem(memfd_create("ruvd-expand", MFD_CLOEXEC));
+  if (mem.get() < 0 || !write_all(mem.get(), script) || lseek(mem.get(), 0, SEEK_SET) != 0) return UniqueFd();
+  return mem;
+}
+
+// How many entries, from the first, the status lines "K 0" report done.
+size_t entries_done(std::string_view status, size_t m) {
+  size_t done = 0;
+  while (done < m) {
+    std::string want = std::to_string(done) + " 0\n";
+    if (status.substr(0, want.size()) != want) break;
+    status.remove_prefix(want.size());
+    ++done;
+  }
+  return done;
+}
+
 // Runs the entries (text and own-name setup) in one bash with `env`. Returns
 // how many of them, from the first, expanded successfully; their outputs,
 // minus one trailing line feed, go to *outs. The shell stops at the first
@@ -472,13 +518,9 @@ bool own_name_setup(const Env& own, const Env& list, const OwnNames& names, size
 // that variable back as the environment had it before any entry runs.
 size_t run_batch(const Env& env, const std::string& search_path, const std::vector<std::string>& texts,
                  const std::vector<std::string>& setups, std::vector<std::string>* outs) {
-  static const std::string kVar = "RUVD_BATCH_SCRIPT";
   const size_t m = texts.size();
   const std::string script_fd = std::to_string(3 + m);
-  std::string script = "exec " + script_fd + "<&-; unset -v " + kVar + "\n";
-  for (const EnvEntry& e : env)
-    if (e.name == kVar && e.has_value)
-      script = "exec " + script_fd + "<&-; " + kVar + "=" + shell_quote(e.value) + "\n";
+  std::string script = batch_prelude(env, script_fd);
   for (size_t k = 0; k < m; ++k) {
     std::string fd = std::to_string(3 + k), num = std::to_string(k);
     script += "if ( exec";
@@ -486,14 +528,10 @@ size_t run_batch(const Env& env, const std::string& search_path, const std::vect
     script += "; " + setups[k] + "; eval " + shell_quote("echo " + texts[k]) + " ) >&" + fd;
     script += "; then echo '" + num + " 0'; else echo \"" + num + " $?\"; exit; fi; exec " + fd + ">&-\n";
   }
-  // The per-entry path refuses a NUL; `read` would stop at it.
-  if (script.find('\0') != std::string::npos) return 0;
-  UniqueFd mem(memfd_create("ruvd-expand", MFD_CLOEXEC));
+  UniqueFd mem = script_file(script);
   if (mem.get() < 0) return 0;
-  if (!write_all(mem.get(), script) || lseek(mem.get(), 0, SEEK_SET) != 0) return 0;
   // Descriptor 1 is the status pipe, 3 + k entry k's output, 3 + m the script.
-  Child c = bash_child("IFS= read -r -d '' -u " + script_fd + " " + kVar + "; eval \"$" + kVar + "\"",
-                       env_texts(env), search_path);
+  Child c = batch_child(env, search_path, script_fd);
   c.fds.resize(2 + m, {ChildFd::Capture});
   c.fds.push_back({ChildFd::Given, mem.get()});
   std::string errtext;
@@ -503,17 +541,9 @@ size_t run_batch(const Env& env, const std::string& search_path, const std::vect
   finish_child(&c, &errtext);
   const std::vector<std::string>& data = c.output;
 
-  size_t done = 0;
-  std::string_view status = data[0];  // descriptor 1
-  while (done < m) {
-    std::string want = std::to_string(done) + " 0\n";
-    if (status.substr(0, want.size()) != want) break;
-    status.remove_prefix(want.size());
-    ++done;
-  }
+  size_t done = entries_done(data[0], m);  // descriptor 1
   outs->assign(data.begin() + 2, data.begin() + 2 + done);
-  for (std::string& o : *outs)
-    if (!o.empty() && o.back() == '\n') o.pop_back();
+  for (std::string& o : *outs) drop_line_feed(&o);
   return done;
 }
 
@@ -638,19 +668,10 @@ std::atomic<bool> g_in_place_works{true};
 
 constexpr size_t kInPlaceUnusable = static_cast<size_t>(-1);
 
-// The whole of a memory file.
+// The whole of a memory file the shell wrote through a descriptor of its own.
 bool read_mem(int fd, std::string* out) {
-  out->clear();
-  char buf[65536];
-  off_t at = 0;
-  while (true) {
-    ssize_t n = pread(fd, buf, sizeof buf, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out->append(buf, static_cast<size_t>(n));
-    at += n;
-  }
+  int err = 0;
+  return read_fd(fd, out, &err);
 }
 
 // run_batch for entries that run in place (see runs_in_place). Returns
@@ -658,7 +679,6 @@ bool read_mem(int fd, std::string* out) {
 size_t run_batch_in_place(const Env& env, const std::string& search_path, const std::vector<std::string>& texts,
                           const std::vector<std::string>& setups, const std::vector<std::string>& names,
                           std::vector<std::string>* outs) {
-  static const std::string kVar = "RUVD_BATCH_SCRIPT";
   const size_t m = texts.size();
   std::vector<UniqueFd> files;
   files.reserve(m + 1);
@@ -669,22 +689,17 @@ size_t run_batch_in_place(const Env& env, const std::string& search_path, const 
   const std::string dir = "/proc/" + std::to_string(getpid()) + "/fd/";
   auto path = [&](size_t k) { return dir + std::to_string(files[k].get()); };
   const std::string status = path(m);
-  std::string script = "exec 3<&-; unset -v " + kVar + "\n";
-  for (const EnvEntry& e : env)
-    if (e.name == kVar && e.has_value) script = "exec 3<&-; " + kVar + "=" + shell_quote(e.value) + "\n";
+  std::string script = batch_prelude(env, "3");
   script += "echo r >>" + status + " || exit\n";
   for (size_t k = 0; k < m; ++k) {
     script += "exec >" + path(k) + "\n" + setups[k] + "\n";
     script += "if eval " + shell_quote("echo " + texts[k]) + "; then " + restore_name(env, names[k]) +
               "; echo '" + std::to_string(k) + " 0' >>" + status + "; else exit; fi\n";
   }
-  if (script.find('\0') != std::string::npos) return 0;
-  UniqueFd mem(memfd_create("ruvd-expand", MFD_CLOEXEC));
+  UniqueFd mem = script_file(script);
   if (mem.get() < 0) return 0;
-  if (!write_all(mem.get(), script) || lseek(mem.get(), 0, SEEK_SET) != 0) return 0;
   // Descriptors 1 and 2 the null device, 3 the script.
-  Child c = bash_child("IFS= read -r -d '' -u 3 " + kVar + "; eval \"$" + kVar + "\"", env_texts(env),
-                       search_path);
+  Child c = batch_child(env, search_path, "3");
   c.fds = {{ChildFd::Null}, {ChildFd::Null}, {ChildFd::Given, mem.get()}};
   std::string errtext;
   if (start_child(&c, &errtext) != ChildStart::Started) return 0;
@@ -696,18 +711,11 @@ size_t run_batch_in_place(const Env& env, const std::string& search_path, const 
   std::string_view rest = st;
   if (rest.substr(0, 2) != "r\n") return kInPlaceUnusable;
   rest.remove_prefix(2);
-  size_t done = 0;
-  while (done < m) {
-    std::string want = std::to_string(done) + " 0\n";
-    if (rest.substr(0, want.size()) != want) break;
-    rest.remove_prefix(want.size());
-    ++done;
-  }
+  size_t done = entries_done(rest, m);
   outs->assign(done, "");
   for (size_t k = 0; k < done; ++k) {
     if (!read_mem(files[k].get(), &(*outs)[k])) return k;
-    std::string& o = (*outs)[k];
-    if (!o.empty() && o.back() == '\n') o.pop_back();
+    drop_line_feed(&(*outs)[k]);
   }
   return done;
 }
