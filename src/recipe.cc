@@ -16,11 +16,8 @@ namespace {
 // pass as they are; one holding anything the shell would act on is quoted,
 // so a directory named "a b" or "$(cmd)" is taken as a name and never run.
 bool shell_plain(const std::string& s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = s[i];
-    // "#" starts a comment only at the start of a word.
-    if (!(shell_plain_byte(c) || (c == '#' && i > 0))) return false;
-  }
+  for (size_t i = 0; i < s.size(); ++i)
+    if (!shell_word_byte(static_cast<unsigned char>(s[i]), i == 0)) return false;
   return true;
 }
 

@@ -214,7 +214,7 @@ bool plain_words(std::string_view text, std::string* out) {
     if (out->empty() && text[i] == '-') return false;
     size_t j = i;
     for (; j < text.size() && text[j] != ' ' && text[j] != '\t'; ++j)
-      if (!shell_plain_byte(static_cast<unsigned char>(text[j]))) return false;
+      if (!shell_word_byte(static_cast<unsigned char>(text[j]), j == i)) return false;
     if (!out->empty()) out->push_back(' ');
     out->append(text.substr(i, j - i));
     i = j;
@@ -370,7 +370,8 @@ bool reference_words(const Env& own, const Env& list, const OwnNames& names, siz
       continue;
     }
     if (c != '$') {
-      if (!shell_plain_byte(static_cast<unsigned char>(c))) return false;
+      bool word_start = p == 0 || text[p - 1] == ' ' || text[p - 1] == '\t';
+      if (!shell_word_byte(static_cast<unsigned char>(c), word_start)) return false;
       word.push_back(c);
       ++p;
       continue;
@@ -636,7 +637,8 @@ bool runs_in_place(std::string_view t) {
   size_t p = 0;
   while (p < t.size()) {
     char c = t[p];
-    if (c == ' ' || c == '\t' || shell_plain_byte(static_cast<unsigned char>(c))) {
+    bool word_start = p == 0 || t[p - 1] == ' ' || t[p - 1] == '\t';
+    if (c == ' ' || c == '\t' || shell_word_byte(static_cast<unsigned char>(c), word_start)) {
       ++p;
     } else if (c == '`') {
       ++p;
@@ -1121,3 +1123,5 @@ bool shell_plain_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80 ||
          (c != 0 && strchr("_/.,:=+@%-", c) != nullptr);
 }
+
+bool shell_word_byte(unsigned char c, bool word_start) { return shell_plain_byte(c) || (c == '#' && !word_start); }

@@ -73,6 +73,10 @@ std::vector<std::string> expand_env_fast(const Run& run);
 // inside a word: letters, digits, bytes above 127 and _ / . , : = + @ % -.
 bool shell_plain_byte(unsigned char c);
 
+// The same inside a word: "#" too, which begins a comment only where a word
+// begins (every package directory's name holds one).
+bool shell_word_byte(unsigned char c, bool word_start);
+
 // Quotes `text` as a single shell word: '...' with ' written as '\''.
 std::string shell_quote(const std::string& text);
 
