@@ -64,6 +64,10 @@ packaging_job() {
   mkdir -p "$w/paket#1.0-1"
   printf '[pakur]\nkomut = cp -a %s/tree/. $PKG/\n' "$w" > "$w/paket#1.0-1/talimat"
   printf '[install]\nkomut = `{{.}}`\n' >> "$w/work/ruvd.ini"
+  # The same configuration with every command substitution replaced by the
+  # word it prints: what the per-command expansion of those entries costs.
+  mkdir -p "$w/work-plain"
+  sed 's/\$(echo \(sub[0-9]*\))/\1/' "$w/work/ruvd.ini" > "$w/work-plain/ruvd.ini"
 
   # The floor: what the run needs its tools for, with nothing of ruvd's own:
   # the install script, one strip per ELF file spread over the cores, the
@@ -83,10 +87,14 @@ sha256sum p.ruv.lz > /dev/null
 du -sb . > /dev/null
 FLOOR
 
-  local t0 t1 r times_floor="" times_ruvd="" p0 p1 procs_fast=0
+  local t0 t1 r times_floor="" times_ruvd="" times_plain="" p0 p1 procs_fast=0
   for r in $(seq 1 "$reps"); do
     t0=$(now); bash "$w/floor.sh"; t1=$(now)
     times_floor+="$(elapsed "$t0" "$t1") "
+    t0=$(now)
+    (cd "$w/work-plain" && "$ruvd" "$w/paket#1.0-1" -i > "$w/out.plain" 2>&1)
+    t1=$(now)
+    times_plain+="$(elapsed "$t0" "$t1") "
     # Processes: the kernel's count of forks since boot, before and after
     # (anything else running on the machine adds to it).
     p0=$(awk '/^processes/ {print $2}' /proc/stat)
@@ -97,9 +105,10 @@ FLOOR
     procs_fast=$((p1 - p0 - 2))  # less the subshell and awk around the run
     times_ruvd+="$(elapsed "$t0" "$t1") "
   done
-  local time_floor time_fast time_reference procs_reference
+  local time_floor time_fast time_plain time_reference procs_reference
   time_floor=$(least $times_floor)
   time_fast=$(least $times_ruvd)
+  time_plain=$(least $times_plain)
   p0=$(awk '/^processes/ {print $2}' /proc/stat)
   t0=$(now)
   (cd "$w/work" && env RUVD_EXPAND=each RUVD_LIBS=objdump RUVD_JOBS=1 "$ruvd" "$w/paket#1.0-1" -i > "$w/out.reference" 2>&1)
@@ -114,11 +123,13 @@ FLOOR
     "| path | time (s) | processes started |" "|---|---|---|"
     "| floor (the job's own tools run by a script, strip over $cores cores) | $time_floor | |"
     "| ruvd (strip over $cores cores) | $time_fast | $procs_fast |"
+    "| ruvd, the same configuration without command substitutions | $time_plain | |"
     "| reference (one bash per entry, objdump per file, one command at a time) | $time_reference | $procs_reference |"
-    "" "ruvd / floor: $(ratio2 "$time_fast" "$time_floor"); reference / ruvd: $(ratio "$time_reference" "$time_fast")x."
-    "Best of $reps for the floor and ruvd, taken in turns; the reference once. What ruvd adds is" \
-    "mostly the expansion of each command's environment: the 9 entries with command substitutions" \
-    "need a shell of their own for every command (about 19 processes: the shell and two per entry), beside each command's own bash." "")
+    "" "ruvd / floor: $(ratio2 "$time_fast" "$time_floor") (without command substitutions: $(ratio2 "$time_plain" "$time_floor")); reference / ruvd: $(ratio "$time_reference" "$time_fast")x."
+    "Best of $reps for the floor and both ruvd runs, taken in turns; the reference once. What ruvd adds is" \
+    "the expansion of each command's environment: a command substitution may have side effects, so the 9 entries" \
+    "that hold one are expanded again for every command, by one shell that forks once for each of them," \
+    "beside the command's own bash (about 11 processes a command); entries without one are expanded once a stage." "")
 }
 
 packaging() {

@@ -397,7 +397,7 @@ bool reference_words(const Env& own, const Env& list, const OwnNames& names, siz
     for (char v : e->value) {
       if (v == ' ' || v == '\t' || v == '\n') {
         if (!end_word()) return false;
-      } else if (shell_plain_byte(static_cast<unsigned char>(v))) {
+      } else if (shell_word_byte(static_cast<unsigned char>(v), false)) {  // a value is never a comment
         word.push_back(v);
       } else {
         return false;

@@ -331,6 +331,7 @@ TEST(RunnerFastExpand, SameAsEachEntryAlone) {
   ScopedEnv empty("EMPTY_RUVD", "");
   ScopedEnv glob("GLOB_RUVD", "*.txt");
   ScopedEnv dash("DASH_RUVD", "-e");
+  ScopedEnv hash("HASH_RUVD", "#a /tmp/p#1.0-1 #");
   const std::vector<std::vector<std::string>> lists = {
       {"Q='a  b'  \"c   d\" e\\ \\ f", "Q2=\"$OWN_RUVD\" $OWN_RUVD"},
       {"G=*.txt", "N=*.none", "C=[ab]*.txt ?.md", "DOT=.*"},
@@ -339,7 +340,7 @@ TEST(RunnerFastExpand, SameAsEachEntryAlone) {
       {"T=~ ~/x a=~ ~root"},
       {"BR={a,b}c {1..3}", "H=a #comment", "H2=a#b"},
       {"H3=#start", "H4=x\t#c d", "H5=$OWN_RUVD#x ${OWN_RUVD}# $EMPTY_RUVD#e", "H6=a#$(echo s)# b#`echo t`",
-       "H7=$(echo s) #c", "#H8=x", "H9=a $(echo '#')#"},
+       "H7=$(echo s) #c", "#H8=x", "H9=a $(echo '#')#", "$HASH_RUVD", "HV=$HASH_RUVD/x"},
       {"-n NOLF=x", "-e X=a\\tb", " -n Y=1"},
       {"SE=$(echo ran >> side; echo ok)", "SE2=$(echo again >> side)", "plain"},
       {"U=çalış  ğüşİ\t\tÖ", "U2=$(printf 'ç%s' ı)"},
@@ -503,7 +504,7 @@ TEST(RunnerFastExpand, ProcessesAndWhenItStepsAside) {
   EXPECT_EQ(processes({"A=$HOME/x", "B=${A}y"}), 1u);  // B sees A's raw text
   // A package directory's name holds a "#", which is a comment only at the
   // start of a word.
-  EXPECT_EQ(processes({"TDIR=/tmp/paket#1.0-1", "B=$HOME/b#1 c#"}), 0u);
+  EXPECT_EQ(processes({"TDIR=/tmp/paket#1.0-1", "B=$HOME/b#1 c#", "P=$TDIR/patches"}), 0u);
   EXPECT_EQ(processes({"A=$(echo a)#", "B=x#$(echo b)", "TDIR=/tmp/paket#1.0-1"}), 1u);
   // Variables that change how bash starts turn the fast paths off.
   EXPECT_EQ(processes({"BASH_ENV=/nonexistent", "A=plain", "B=$(echo x)"}), 3u);
