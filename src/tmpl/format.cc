@@ -34,6 +34,7 @@ void shortest_digits(double v, std::string* digits, int* exp10) {
   while (digits->size() > 1 && digits->back() == '0') digits->pop_back();
 }
 
+// The exponent letter, its sign and at least two digits ("e+06", "p-01").
 std::string exp_suffix(char e, int x) {
   std::string s(1, e);
   s += x < 0 ? '-' : '+';
@@ -100,11 +101,7 @@ std::string format_float_bits(double v, char verb, int prec) {
       mant <<= 4;
     }
   }
-  out += verb == 'X' ? 'P' : 'p';
-  out += exp < 0 ? '-' : '+';
-  if (exp < 0) exp = -exp;
-  if (exp < 10) out += '0';
-  out += std::to_string(exp);
+  out += exp_suffix(verb == 'X' ? 'P' : 'p', exp);
   return out;
 }
 
