@@ -300,6 +300,10 @@ int run_driver(int argc, char** argv) {
   Talimat t;
   load_configuration(run);
   t.dir = recipe_dir(run, argv[1]);
+  // Before the trees are emptied: a name that cannot make a package stops
+  // the run while nothing has been touched. (Without a working directory
+  // there is no path, and the recipe file is not found.)
+  if (!t.dir.empty()) check_recipe_dir(run, t.dir, &t);
   prepare_trees(run, t);
   const Ini recipe = load_recipe(run, t);
   try {

@@ -200,9 +200,13 @@ void process_files(const Run& run) {
     if (tree_dir(piece)) delete_file(run, piece);
 
   // find walks from usr/lib without following links below it, but reaching
-  // usr/lib itself through a link would take it out of the tree.
+  // usr/lib itself through a link would take it out of the tree. A link
+  // named *.la (libpng's libpng.la -> libpng16.la) goes like the file: rm
+  // removes the link, never what it leads to. Directories stay, since rm
+  // would fail on them.
   if (real_dir_in_tree("usr/lib"))
-    run_streamed(run, "find usr/lib -type f -name \"*.la\" ! -path \"usr/lib/ImageMagick*\" -exec rm -fv {} \\;");
+    run_streamed(run, "find usr/lib \\( -type f -o -type l \\) -name \"*.la\" ! -path \"usr/lib/ImageMagick*\" "
+                      "-exec rm -fv {} \\;");
 
   if (path_exists(run.pkg_dir + "/nostrip")) {
     log_line(run, "-ikili ve paylaşımlı kütüphane tırpanı yapılmayacak");
@@ -304,8 +308,8 @@ namespace {
 // their order (and keeps the tools' own byte handling out of the locale).
 const char kFixedLocale[] = "export LC_ALL=C; ";
 
-// bsdtar sorts the description itself. Owners are written as 0, as the
-// archive carries them, and the gzip header leaves out the time of the run.
+// bsdtar sorts the description itself, and the gzip header leaves out the
+// time of the run. Owners stay the tree's, as numbers, like the archive's.
 std::string mtree_command(const Run& run) {
   // "./*": a top-level name such as "@list" or "--exclude=usr" stays a name;
   // bsdtar writes every path with "./" in front anyway.
@@ -313,13 +317,14 @@ std::string mtree_command(const Run& run) {
     return "bsdtar --preserve-permissions --format=mtree "
            "--options='!all,use-set,type,uid,gid,mode,time,size,sha256,link' -czf - ./* .meta > .icbilgi";
   return std::string(kFixedLocale) +
-         "bsdtar --preserve-permissions --uid 0 --gid 0 --format=mtree "
+         "bsdtar --preserve-permissions --format=mtree "
          "--options='!all,use-set,type,uid,gid,mode,time,size,sha256,link,gzip:!timestamp' "
          "-czf - ./* .meta > .icbilgi";
 }
 
 // `name` is already a shell word. With a source date: each directory's
-// names in byte order, owner and group 0 without names, and the old GNU
+// names in byte order, owners and groups as the tree has them but as numbers
+// only (a name depends on the build machine's user list), and the old GNU
 // header, which has no room for access or change times, process ids or
 // other extended records. The times were clamped before the content list
 // was made; the lists and the content list written since then are clamped
@@ -328,7 +333,7 @@ std::string pack_command(const Run& run, const std::string& name) {
   // "--": a top-level name that looks like an option stays a name.
   if (!run.source_date_epoch) return "tar --preserve-permissions -cf " + name + " -- * .meta .icbilgi";
   return std::string(kFixedLocale) +
-         "tar --preserve-permissions --format=gnu --sort=name --owner=0 --group=0 --numeric-owner "
+         "tar --preserve-permissions --format=gnu --sort=name --numeric-owner "
          "--mtime=@" + std::to_string(*run.source_date_epoch) + " --clamp-mtime -cf " + name +
          " -- * .meta .icbilgi";
 }

@@ -1,5 +1,6 @@
 #include "recipe.h"
 
+#include <algorithm>
 
 #include "config.h"
 #include "fs.h"
@@ -26,6 +27,11 @@ std::string shell_text(const std::string& s) { return shell_plain(s) ? s : shell
 }  // namespace
 
 bool split_recipe_name(const std::string& component, Talimat* t) {
+  // A control byte would reach the package's file names, its header and
+  // every command line that names them; an empty piece gives a package
+  // without a name, version or release.
+  for (char c : component)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
   size_t hash = component.find('#');
   if (hash == std::string::npos) return false;
   std::string rest = component.substr(hash + 1);
@@ -36,17 +42,37 @@ bool split_recipe_name(const std::string& component, Talimat* t) {
   t->version = rest.substr(0, dash);
   std::string rel = rest.substr(dash + 1);
   t->release = rel.substr(0, rel.find('-'));
-  return true;
+  return !t->name.empty() && !t->version.empty() && !t->release.empty();
 }
 
+void check_recipe_dir(const Run& run, const std::string& dir, Talimat* t) {
+  std::string last = dir.substr(dir.rfind('/') + 1);
+  if (split_recipe_name(last, t)) return;
+  // The fatal line stays one line: a name with a control byte is shown quoted.
+  bool control = std::any_of(last.begin(), last.end(),
+                             [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  fatal(run, "talimat dizin adı isim#sürüm-devir biçiminde değil:" + (control ? quote_text(last) : last));
+}
+
+namespace {
+
+// A header value is one line of the header file and of the summary: a line
+// break in it would make lines of its own there.
+std::string header_value(const Run& run, const Ini& recipe, const char* key) {
+  std::string value = ini_value(recipe, "paket", key);
+  if (value.find_first_of("\n\r") != std::string::npos)
+    fatal(run, std::string("[paket] değeri birden çok satır tutuyor:") + key);
+  return value;
+}
+
+}  // namespace
+
 void parse_headers(const Run& run, const Ini& recipe, Talimat& t) {
-  std::string last = t.dir.substr(t.dir.rfind('/') + 1);
-  if (!split_recipe_name(last, &t))
-    fatal(run, "talimat dizin adı isim#sürüm-devir biçiminde değil:" + last);
-  t.description = ini_value(recipe, "paket", "tanim");
-  t.packager = ini_value(recipe, "paket", "paketci");
-  t.group = ini_value(recipe, "paket", "grup");
-  t.url = ini_value(recipe, "paket", "url");
+  check_recipe_dir(run, t.dir, &t);
+  t.description = header_value(run, recipe, "tanim");
+  t.packager = header_value(run, recipe, "paketci");
+  t.group = header_value(run, recipe, "grup");
+  t.url = header_value(run, recipe, "url");
   std::string arsiv = ini_value(recipe, "paket", "arsiv");
   t.archive = arsiv.empty() ? run.src_dir + t.name + "-" + t.version : run.src_dir + arsiv;
   t.build_script = "cd " + shell_text(t.archive) + "\n";

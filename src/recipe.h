@@ -37,8 +37,13 @@ struct Talimat {
 };
 
 // Cuts the recipe directory's last component "name#version-release" into the
-// record; false when it lacks "#" or a "-" after it.
+// record; false when it lacks "#" or a "-" after it, when a piece is empty,
+// or when it holds a control byte.
 bool split_recipe_name(const std::string& component, Talimat* t);
+
+// The fatal line for a recipe directory `dir` whose last component
+// split_recipe_name refuses; otherwise the pieces are in *t.
+void check_recipe_dir(const Run& run, const std::string& dir, Talimat* t);
 
 void parse_headers(const Run& run, const Ini& recipe, Talimat& t);
 void prepare_pkg_env(Run& run, const Talimat& t);

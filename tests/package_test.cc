@@ -135,6 +135,15 @@ TEST_F(PackageTest, DeleteListAndLibtoolArchives) {
   write_text(pkg("usr/lib/sub/libbar.la"), "la");
   write_text(pkg("usr/lib/ImageMagick-7/modules/coder.la"), "la");
   write_text(pkg("usr/lib/notla.lax"), "x");
+  // libpng's shape: the archive and a link to it, both removed; a link
+  // leading out of the tree goes, what it leads to stays; a directory that
+  // happens to end in .la stays.
+  write_text(pkg("usr/lib/libpng16.la"), "la");
+  ASSERT_EQ(symlink("libpng16.la", pkg("usr/lib/libpng.la").c_str()), 0);
+  std::string outside = tmp / "outside.la";
+  write_text(outside, "keep");
+  ASSERT_EQ(symlink(outside.c_str(), pkg("usr/lib/sub/out.la").c_str()), 0);
+  make_dirs(pkg("usr/lib/plugins.la"), 0755);
   write_text(pkg("nostrip"), "");
   set_files("", "usr/share/doc, usr/share/info,usr/share/plain,.,linkdir,missing");
 
@@ -155,8 +164,14 @@ TEST_F(PackageTest, DeleteListAndLibtoolArchives) {
   EXPECT_FALSE(path_exists(pkg("usr/lib/libfoo.la")));
   EXPECT_FALSE(path_exists(pkg("usr/lib/sub/libbar.la")));
   EXPECT_TRUE(path_exists(pkg("usr/lib/ImageMagick-7/modules/coder.la")));
+  EXPECT_FALSE(path_exists(pkg("usr/lib/libpng16.la")));
+  EXPECT_EQ(size_of(pkg("usr/lib/libpng.la")), -1);
+  EXPECT_EQ(size_of(pkg("usr/lib/sub/out.la")), -1);
+  EXPECT_EQ(read_text(outside), "keep");
+  EXPECT_TRUE(isDir(pkg("usr/lib/plugins.la")));
   // The shell's trace of the fixed find command.
-  EXPECT_NE(log().find("+ find usr/lib -type f -name '*.la' '!' -path 'usr/lib/ImageMagick*' -exec rm -fv '{}' ';'\n"),
+  EXPECT_NE(log().find("+ find usr/lib '(' -type f -o -type l ')' -name '*.la' '!' -path 'usr/lib/ImageMagick*' "
+                       "-exec rm -fv '{}' ';'\n"),
             std::string::npos)
       << log();
 

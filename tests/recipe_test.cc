@@ -42,9 +42,17 @@ TEST(RecipeName, Cut) {
       {"gtk-doc#1.33.2-2", true, "gtk-doc", "1.33.2", "2"},
       {"foo#1.0-2-x", true, "foo", "1.0", "2"},
       {"foo#1.0-2#x", true, "foo", "1.0", "2"},
-      {"#1.0-2", true, "", "1.0", "2"},
       {"foo", false, "", "", ""},
       {"foo#1.0", false, "", "", ""},
+      // Empty pieces and control bytes (anywhere, also in the ignored tail).
+      {"#1.0-2", false, "", "", ""},
+      {"foo#-2", false, "", "", ""},
+      {"foo#1.0-", false, "", "", ""},
+      {"foo#1.0--3", false, "", "", ""},
+      {"fo\no#1.0-2", false, "", "", ""},
+      {"foo#1.0-2#\t", false, "", "", ""},
+      {"foo#1.0-2\x7f", false, "", "", ""},
+      {"foo#1.0-2\r", false, "", "", ""},
   };
   for (auto& c : cases) {
     Talimat t;

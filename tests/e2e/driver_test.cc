@@ -10,6 +10,7 @@
 
 #include "fs.h"
 #include "test_util.h"
+#include "text.h"
 
 namespace {
 
@@ -124,6 +125,45 @@ TEST(Driver, MissingOrUnreadableRecipe) {
   r = w.ruvd({"baz", "-x"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("baz"), std::string::npos);
+}
+
+// A name that cannot make a package stops the run before the trees are
+// emptied or the log is made: empty pieces, and control bytes anywhere.
+TEST(Driver, BadRecipeDirectoryNamesTouchNothing) {
+  for (std::string name : {"#1.0-1", "x#1.0-", "x#-1", "x", "x#1.0", "x\n#1.0-1", "x#1.0-1\t", "x#1.0-1#\x1b"}) {
+    Work w;
+    write_text(w.cwd + "/" + name + "/talimat", "[paket]\ntanim = t\n");
+    write_text(w.tmp / "src/keep", "x");
+    ProcResult r = w.ruvd({name});
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.out, "") << name;
+    std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_FALSE(lines.empty()) << name;
+    EXPECT_TRUE(std::regex_search(lines.back(), kStamp)) << lines.back();
+    bool control = name.find_first_of("\n\t\x1b") != std::string::npos;
+    EXPECT_EQ(lines.back().substr(20), "talimat dizin adı isim#sürüm-devir biçiminde değil:" +
+                                           (control ? quote_text(name) : name)) << r.err;
+    EXPECT_EQ(read_text(w.tmp / "src/keep"), "x") << name;
+    EXPECT_EQ(sh("ls '" + w.cwd + "' | grep -c log$ || true"), "0\n") << name;
+  }
+}
+
+// A header value is one line: a line break in it is refused while the
+// recipe is read, naming the key.
+TEST(Driver, MultiLineHeaderValueIsRefused) {
+  for (auto [key, value] : {std::pair<std::string, std::string>{"tanim", "\"\"\"bir\nsurum=9\"\"\""},
+                            {"url", "http://x\rmimari=arm"},
+                            {"paketci", "\"\"\"a\nb\"\"\""},
+                            {"grup", "\"\"\"a\n\"\"\""}}) {
+    Work w;
+    write_text(w.cwd + "/foo#1.0-2/talimat", "[paket]\n" + key + " = " + value + "\n");
+    ProcResult r = w.ruvd({"foo#1.0-2"});
+    EXPECT_EQ(r.status, 1) << key;
+    std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_FALSE(lines.empty()) << key;
+    EXPECT_TRUE(std::regex_search(lines.back(), kStamp)) << lines.back();
+    EXPECT_EQ(lines.back().substr(20), "[paket] değeri birden çok satır tutuyor:" + key) << r.err;
+  }
 }
 
 TEST(Driver, UnsafeTreeSettingsTouchNothing) {

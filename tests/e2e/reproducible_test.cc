@@ -107,3 +107,25 @@ TEST(Reproducible, AllHiddenTopLevelStillStops) {
   EXPECT_EQ(p.status, 1) << p.out;
   EXPECT_FALSE(path_exists(d.work + "/gizli#1-1-x86_64.ruv.lz"));
 }
+
+// Only times are clamped: a setgid tty program keeps its group, and other
+// owners stay too, in the archive and in the content list.
+TEST(Reproducible, OwnersStayAsTheTreeHasThem) {
+  Distro d;
+  std::string r = d.recipe("sahip#1-1",
+                           "[paket]\narsiv = .\n[sha256]\n[pakur]\n"
+                           "komut = mkdir -p $PKG/usr/bin && cp /bin/true $PKG/usr/bin/wall"
+                           " && chgrp tty $PKG/usr/bin/wall && chmod 2755 $PKG/usr/bin/wall"
+                           " && echo x > $PKG/usr/bin/diger && chown 1234:4321 $PKG/usr/bin/diger\n");
+  ProcResult p = d.ruvd(r, "-i", {"SOURCE_DATE_EPOCH=" + kEpoch});
+  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  const std::string tty_gid = fields(sh("getent group tty | cut -d: -f3"))[0];
+  std::string l = sh("lzip -dc '" + d.work + "/sahip#1-1-x86_64.ruv.lz' | tar --numeric-owner -tv");
+  EXPECT_NE(l.find("-rwxr-sr-x 0/" + tty_gid + " "), std::string::npos) << l;
+  EXPECT_NE(l.find(" usr/bin/wall\n"), std::string::npos) << l;
+  EXPECT_NE(l.find("-rw-r--r-- 1234/4321 "), std::string::npos) << l;
+  // The content list read back entry by entry: uid, gid and mode of each.
+  std::string m = sh("bsdtar --numeric-owner -tvf '" + d.work + "/paket/.icbilgi'");
+  EXPECT_NE(m.find("-rwxr-sr-x  0 0      " + tty_gid), std::string::npos) << m;
+  EXPECT_NE(m.find("1234   4321"), std::string::npos) << m;
+}
