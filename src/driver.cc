@@ -88,7 +88,7 @@ void check_keeps(const Run& run, const char* key, const std::string& value, cons
 // not leave the trees emptied for a run that then stops.
 void read_source_date(Run& run) {
   const char* value = getenv("SOURCE_DATE_EPOCH");
-  if (!value) return;
+  if (!value || !*value) return;  // empty is unset, as the convention has it
   int64_t epoch = 0;
   switch (parse_epoch(value, &epoch)) {
     case EpochParse::Ok:
@@ -99,6 +99,16 @@ void read_source_date(Run& run) {
     case EpochParse::TooLarge:
       fatal(run, std::string("SOURCE_DATE_EPOCH çok büyük: ") + value);
   }
+}
+
+// The switches, read once more now that a bad value can end the run: each
+// value that cannot be used gets a line, the last one fatal, before anything
+// is touched.
+void read_switches_strictly(Run& run) {
+  std::vector<std::string> errors;
+  run.switches = read_switches(&errors);
+  for (size_t i = 0; i + 1 < errors.size(); ++i) log_line(run, errors[i]);
+  if (!errors.empty()) fatal(run, errors.back());
 }
 
 }  // namespace
@@ -296,6 +306,7 @@ int run_driver(int argc, char** argv) {
   const std::string mode = argc > 2 ? argv[2] : "-b";
   StageClock clock;
   Run run;
+  read_switches_strictly(run);
   read_source_date(run);
   Talimat t;
   load_configuration(run);

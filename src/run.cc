@@ -5,29 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <string_view>
 
-namespace {
-
-// Whether the environment sets `name` to exactly `value`.
-bool env_is(const char* name, std::string_view value) {
-  const char* v = getenv(name);
-  return v && value == v;
-}
-
-// RUVD_JOBS when it is a whole number from 1 on, else the usable cores.
-size_t job_count(const char* text) {
-  size_t n = 0;
-  bool valid = text && *text;
-  for (const char* p = text; valid && *p; ++p) {
-    if (*p < '0' || *p > '9') valid = false;
-    else if (n <= kMaxJobs) n = n * 10 + static_cast<size_t>(*p - '0');
-  }
-  if (!valid || n == 0) n = usable_cores();
-  return std::min(std::max<size_t>(n, 1), kMaxJobs);
-}
-
-}  // namespace
+#include "switches.h"
 
 // The cores this process may run on.
 size_t usable_cores() {
@@ -50,13 +29,21 @@ std::vector<EnvEntry> env_entries(const std::vector<std::string>& texts) {
   return out;
 }
 
-Switches read_switches() {
+Switches read_switches(std::vector<std::string>* errors) {
   Switches s;
-  s.expand_each = env_is("RUVD_EXPAND", "each");
-  s.libs_objdump = env_is("RUVD_LIBS", "objdump");
-  s.compress_parallel = env_is("RUVD_COMPRESS", "plzip");
-  s.sandbox = env_is("RUVD_SANDBOX", "1");
   if (const char* p = getenv("PATH")) s.path = p;
-  s.jobs = job_count(getenv("RUVD_JOBS"));
+  SwitchReader r;
+  r.path = s.path;
+  s.expand_each = r.word("RUVD_EXPAND", {"fast", "each"}, "fast") == "each";
+  std::string libs = r.word("RUVD_LIBS", {"elf", "objdump"}, "elf");
+  s.libs_objdump = libs == "objdump";
+  if (s.libs_objdump) r.need_tool("RUVD_LIBS", libs, "objdump");
+  std::string compress = r.word("RUVD_COMPRESS", {"lzip", "plzip"}, "");
+  s.compress_parallel = compress == "plzip";
+  if (!compress.empty()) r.need_tool("RUVD_COMPRESS", compress, compress.c_str());
+  s.sandbox = r.on_off("RUVD_SANDBOX", false);
+  s.strict = r.on_off("RUVD_STRICT", false);
+  s.jobs = r.number("RUVD_JOBS", 1, kMaxJobs, std::min(std::max<size_t>(usable_cores(), 1), kMaxJobs));
+  if (errors) *errors = std::move(r.errors);
   return s;
 }

@@ -31,12 +31,16 @@ EnvEntry env_entry(std::string_view text);
 std::vector<EnvEntry> env_entries(const std::vector<std::string>& texts);
 
 // What the program's own environment decides beyond the commands'
-// environment, read once when the run state is made.
+// environment, read once at start (read_switches; values through
+// SwitchReader of switches.h, so that none is ever misread).
 struct Switches {
-  bool expand_each = false;          // RUVD_EXPAND=each: every entry through a shell of its own
-  bool libs_objdump = false;         // RUVD_LIBS=objdump: library needs from objdump
-  bool compress_parallel = false;    // RUVD_COMPRESS=plzip: plzip, when it is on the PATH
+  bool expand_each = false;          // RUVD_EXPAND=each (or fast): every entry through a shell of its own
+  bool libs_objdump = false;         // RUVD_LIBS=objdump (or elf): library needs from objdump
+  bool compress_parallel = false;    // RUVD_COMPRESS=plzip (or lzip): plzip, which must be on the PATH
   bool sandbox = false;              // RUVD_SANDBOX=1: the recipe's scripts in a sandbox (sandbox.h)
+  // RUVD_STRICT=1: the scripts stop at their first failing line (set -e,
+  // pipefail), every warning ends the run, and an unknown mode is refused.
+  bool strict = false;
   std::optional<std::string> path;   // PATH, which programs are looked for on; unset: none
   // RUVD_JOBS=N: how many commands of a stage that allows it run at once;
   // otherwise the cores this process may use. At most kMaxJobs.
@@ -48,8 +52,10 @@ constexpr size_t kMaxJobs = 128;
 // The cores this process may run on.
 size_t usable_cores();
 
-// The switches as the program's environment sets them now.
-Switches read_switches();
+// The switches as the program's environment sets them now. A value that
+// cannot be used keeps the switch's default and adds its error to *errors
+// (one "geçersiz ayar: NAME=VALUE; ..." text each), when given.
+Switches read_switches(std::vector<std::string>* errors = nullptr);
 
 // The commands' environment as last worked out, with what it was worked out
 // from; the runner reuses it only where nothing else could change it.

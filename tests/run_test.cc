@@ -7,26 +7,77 @@
 TEST(RunSwitches, JobsFromTheEnvironment) {
   const size_t cores = usable_cores();
   ASSERT_GE(cores, 1u);
+  const size_t fallback = std::min(cores, kMaxJobs);
   struct {
     std::optional<std::string> value;
     size_t jobs;
+    bool refused;
   } cases[] = {
-      {std::nullopt, std::min(cores, kMaxJobs)},
-      {"1", 1},
-      {"7", 7},
-      {"007", 7},
-      {"100000000000000000000000", kMaxJobs},
-      // Anything but a whole number from 1 on leaves the default.
-      {"0", std::min(cores, kMaxJobs)},
-      {"", std::min(cores, kMaxJobs)},
-      {"-2", std::min(cores, kMaxJobs)},
-      {"3x", std::min(cores, kMaxJobs)},
-      {" 3", std::min(cores, kMaxJobs)},
+      {std::nullopt, fallback, false},
+      {"", fallback, false},
+      {"1", 1, false},
+      {"7", 7, false},
+      {"007", 7, false},
+      {"128", 128, false},
+      // Anything but a whole number from 1 to 128 is refused; the default stays.
+      {"129", fallback, true},
+      {"100000000000000000000000", fallback, true},
+      {"0", fallback, true},
+      {"-2", fallback, true},
+      {"3x", fallback, true},
+      {" 3", fallback, true},
   };
   for (const auto& c : cases) {
     ScopedEnv jobs("RUVD_JOBS", c.value);
-    EXPECT_EQ(read_switches().jobs, c.jobs) << c.value.value_or("<unset>");
+    std::vector<std::string> errors;
+    EXPECT_EQ(read_switches(&errors).jobs, c.jobs) << c.value.value_or("<unset>");
+    EXPECT_EQ(errors.size(), c.refused ? 1u : 0u) << c.value.value_or("<unset>");
   }
+}
+
+// Every switch, with the values it takes and some it refuses.
+TEST(RunSwitches, EachSwitchStrictly) {
+  struct {
+    const char* name;
+    const char* value;
+    bool refused;
+    bool (*check)(const Switches&);
+  } cases[] = {
+      {"RUVD_SANDBOX", "yes", false, [](const Switches& s) { return s.sandbox; }},
+      {"RUVD_SANDBOX", "ON", false, [](const Switches& s) { return s.sandbox; }},
+      {"RUVD_SANDBOX", "hayır", false, [](const Switches& s) { return !s.sandbox; }},
+      {"RUVD_SANDBOX", "ja", true, [](const Switches& s) { return !s.sandbox; }},
+      {"RUVD_STRICT", "true", false, [](const Switches& s) { return s.strict; }},
+      {"RUVD_STRICT", "0", false, [](const Switches& s) { return !s.strict; }},
+      {"RUVD_STRICT", "strict", true, [](const Switches& s) { return !s.strict; }},
+      {"RUVD_EXPAND", "each", false, [](const Switches& s) { return s.expand_each; }},
+      {"RUVD_EXPAND", "fast", false, [](const Switches& s) { return !s.expand_each; }},
+      {"RUVD_EXPAND", "bogus", true, [](const Switches& s) { return !s.expand_each; }},
+      {"RUVD_LIBS", "objdump", false, [](const Switches& s) { return s.libs_objdump; }},
+      {"RUVD_LIBS", "elf", false, [](const Switches& s) { return !s.libs_objdump; }},
+      {"RUVD_LIBS", "foo", true, [](const Switches& s) { return !s.libs_objdump; }},
+      {"RUVD_COMPRESS", "lzip", false, [](const Switches& s) { return !s.compress_parallel; }},
+      {"RUVD_COMPRESS", "gzip", true, [](const Switches& s) { return !s.compress_parallel; }},
+  };
+  ScopedEnv path("PATH", "/usr/local/bin:/usr/bin:/bin");
+  for (const auto& c : cases) {
+    ScopedEnv env(c.name, c.value);
+    std::vector<std::string> errors;
+    Switches s = read_switches(&errors);
+    EXPECT_TRUE(c.check(s)) << c.name << "=" << c.value;
+    ASSERT_EQ(errors.size(), c.refused ? 1u : 0u) << c.name << "=" << c.value;
+    if (c.refused) {
+      EXPECT_EQ(errors[0].rfind(std::string("geçersiz ayar: ") + c.name + "=", 0), 0u) << errors[0];
+    }
+  }
+  // A tool that is not on the PATH.
+  TempDir empty;
+  ScopedEnv bare("PATH", empty.path);
+  ScopedEnv libs("RUVD_LIBS", "objdump");
+  std::vector<std::string> errors;
+  read_switches(&errors);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "geçersiz ayar: RUVD_LIBS=objdump objdump ister, ama objdump PATH üzerinde bulunamadı");
 }
 
 TEST(RunEnvEntry, SplitAtTheFirstEquals) {

@@ -88,7 +88,8 @@ TEST(Reproducible, RefusedValuesStopBeforeTheTreesAreTouched) {
   Distro d;
   std::string r = d.recipe("ayni#1-1", kTalimat);
   write_text(d.work + "/paket/onceki", "x");
-  for (const char* v : {"12abc", "", "-5", "1.5", "99999999999999999999"}) {
+  // (An empty value is unset, as the convention has it.)
+  for (const char* v : {"12abc", "-5", "1.5", "99999999999999999999"}) {
     ProcResult p = d.ruvd(r, "-i", {std::string("SOURCE_DATE_EPOCH=") + v});
     EXPECT_EQ(p.status, 1) << v;
     std::vector<std::string> lines = lines_of(p.err);

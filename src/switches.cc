@@ -1,0 +1,83 @@
+#include "switches.h"
+
+#include <stdlib.h>
+
+#include "child.h"
+#include "text.h"
+
+namespace {
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// The value of `name`, or nothing when it is unset or empty (the common
+// convention: an empty value means unset).
+std::optional<std::string> value_of(const char* name) {
+  const char* v = getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+std::string refused(const char* name, const std::string& value, const std::string& accepted) {
+  return std::string("geçersiz ayar: ") + name + "=" + quote_text(value) + "; kabul edilen: " + accepted;
+}
+
+}  // namespace
+
+int on_off_value(const std::string& text) {
+  std::string v = lower_ascii(text);
+  // "HAYIR" lowers to "hayir" in ASCII; the Turkish lower case is "hayır".
+  for (const char* on : {"1", "yes", "true", "on", "evet"})
+    if (v == on) return 1;
+  for (const char* off : {"0", "no", "false", "off", "hayır", "hayir"})
+    if (v == off) return 0;
+  return -1;
+}
+
+bool SwitchReader::on_off(const char* name, bool fallback) {
+  std::optional<std::string> v = value_of(name);
+  if (!v) return fallback;
+  int b = on_off_value(*v);
+  if (b >= 0) return b == 1;
+  errors.push_back(refused(name, *v, "1/0, yes/no, true/false, on/off, evet/hayır"));
+  return fallback;
+}
+
+size_t SwitchReader::number(const char* name, size_t min, size_t max, size_t fallback) {
+  std::optional<std::string> v = value_of(name);
+  if (!v) return fallback;
+  size_t n = 0;
+  bool ok = true;
+  for (char c : *v) {
+    if (c < '0' || c > '9') {
+      ok = false;
+      break;
+    }
+    if (n <= max) n = n * 10 + static_cast<size_t>(c - '0');  // stops growing once past max
+  }
+  if (ok && n >= min && n <= max) return n;
+  errors.push_back(refused(name, *v, std::to_string(min) + " ile " + std::to_string(max) + " arası bir tam sayı"));
+  return fallback;
+}
+
+std::string SwitchReader::word(const char* name, std::initializer_list<const char*> words, const char* fallback) {
+  std::optional<std::string> v = value_of(name);
+  if (!v) return fallback;
+  std::string accepted;
+  for (const char* w : words) {
+    if (*v == w) return *v;
+    accepted += (accepted.empty() ? "" : ", ") + std::string(w);
+  }
+  errors.push_back(refused(name, *v, accepted));
+  return fallback;
+}
+
+void SwitchReader::need_tool(const char* name, const std::string& value, const char* tool) {
+  int err = 0;
+  if (!find_program(program_search_path(path), tool, &err).empty()) return;
+  errors.push_back(std::string("geçersiz ayar: ") + name + "=" + value + " " + tool + " ister, ama " + tool +
+                   " PATH üzerinde bulunamadı");
+}
