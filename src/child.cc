@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,7 +106,6 @@ ChildStart start_child(Child* c, std::string* err) {
       case ChildFd::Null: src.push_back(-1); break;
     }
   }
-  src.insert(src.end(), c->keep_fds.begin(), c->keep_fds.end());
 
   int e = 0;
   const std::string& name = c->argv.empty() ? std::string() : c->argv[0];
@@ -122,36 +122,49 @@ ChildStart start_child(Child* c, std::string* err) {
     reset_child(c);
     return ChildStart::NotStarted;
   }
-  const int first_free = static_cast<int>(src.size()) + 1;
-  // A source below first_free could be overwritten by an earlier dup2 of the
-  // child; lift it out of the way first. Kept descriptors are always lifted,
-  // so none is its own target (dup2 onto itself would leave it close-on-exec).
-  const size_t wired = c->fds.size();
+  // The child's descriptors: 1 .. wired from `fds`, then the kept ones from
+  // kKeptFdBase on; right after the wired ones when the descriptor limit
+  // leaves no room up there for them and the lifted copies below.
+  const int wired = static_cast<int>(src.size());
+  const int kept = static_cast<int>(c->keep_fds.size());
+  int kept_base = kKeptFdBase;
+  struct rlimit rl;
+  const rlim_t room = static_cast<rlim_t>(kKeptFdBase + 2 * kept + wired + 16);
+  if (kept > 0 && getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < room)
+    kept_base = wired + 1;
+  std::vector<int> targets;
+  for (int i = 1; i <= wired; ++i) targets.push_back(i);
+  for (int k = 0; k < kept; ++k) targets.push_back(kept_base + k);
+  src.insert(src.end(), c->keep_fds.begin(), c->keep_fds.end());
+  // Every source is first lifted above all targets, so no dup2 of the child
+  // overwrites a source still to be used, and none is its own target (dup2
+  // onto itself would leave it close-on-exec). The lifted copies are
+  // close-on-exec.
+  const int above = targets.empty() ? 1 : targets.back() + 1;
   std::vector<UniqueFd> lifted;
-  for (size_t i = 0; i < src.size(); ++i) {
-    int& fd = src[i];
-    if (fd >= 0 && (fd < first_free || i >= wired)) {
-      int high = fcntl(fd, F_DUPFD_CLOEXEC, first_free);
-      if (high < 0) {
-        *err = prog + ": " + strerror(errno);
-        reset_child(c);
-        return ChildStart::NotStarted;
-      }
-      lifted.emplace_back(high);
-      fd = high;
+  for (int& fd : src) {
+    if (fd < 0) continue;
+    int high = fcntl(fd, F_DUPFD_CLOEXEC, above);
+    if (high < 0) {
+      *err = prog + ": " + strerror(errno);
+      reset_child(c);
+      return ChildStart::NotStarted;
     }
+    lifted.emplace_back(high);
+    fd = high;
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   for (size_t i = 0; i < src.size(); ++i) {
-    int target = static_cast<int>(i) + 1;
     if (src[i] < 0)
-      posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&fa, targets[i], "/dev/null", O_WRONLY, 0);
     else
-      posix_spawn_file_actions_adddup2(&fa, src[i], target);
+      posix_spawn_file_actions_adddup2(&fa, src[i], targets[i]);
   }
-  posix_spawn_file_actions_addclosefrom_np(&fa, first_free);
+  // Nothing else of ours, inherited without close-on-exec included.
+  for (int fd = wired + 1; kept > 0 && fd < kept_base; ++fd) posix_spawn_file_actions_addclose(&fa, fd);
+  posix_spawn_file_actions_addclosefrom_np(&fa, kept > 0 ? kept_base + kept : wired + 1);
 
   std::vector<char*> argv;
   for (const std::string& a : c->argv) argv.push_back(const_cast<char*>(a.c_str()));

@@ -30,6 +30,9 @@ struct ChildFd {
   int fd = -1;
 };
 
+// Where a child's kept descriptors begin, when its descriptor limit allows.
+constexpr int kKeptFdBase = 200;
+
 struct Child {
   // The program and its arguments; argv[0] without a "/" is looked for on
   // `search_path` (":"-separated, an empty piece meaning the current
@@ -39,8 +42,10 @@ struct Child {
   std::string search_path;
   // The child's descriptors from 1 on; descriptor 0 is the null device.
   std::vector<ChildFd> fds{{ChildFd::Capture}, {ChildFd::Null}};
-  // Descriptors of ours the child keeps open, at the numbers right after
-  // `fds`. What belongs to the open file (a lock on it) stays with it.
+  // Descriptors of ours the child keeps open, at kKeptFdBase and the numbers
+  // after it, well clear of the low ones a program expects to be free (an
+  // outer make's jobserver uses 3 and 4). What belongs to the open file (a
+  // lock on it) stays with it.
   std::vector<int> keep_fds;
   // Every other descriptor of ours stays out of the child.
 

@@ -53,9 +53,10 @@ void check_tree(const Run& run, const char* key, const std::string& value, bool 
 // a lock file.
 void lock_tree(Run& run, const std::string& tree) {
   std::string lock = tree + ".lock";
-  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // Read-only: the commands that hold it can lock and unlock, never write it.
+  int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0 && errno == ENOENT && make_dirs(parent_dir(lock), 0777))
-    fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);  // the trees' parent is made anyway
+    fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);  // the trees' parent is made anyway
   if (fd < 0) return;  // a tree we cannot lock next to is left to fail later
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);

@@ -922,8 +922,9 @@ ChildStart start_command_with(const Run& run, const std::string& command, bool t
   }
   c->fds = {{ChildFd::Capture}, {ChildFd::Shared}};
   // Commands hold the tree locks too: a script left running by a killed run
-  // keeps the next run off the trees it is still writing into.
-  c->keep_fds = run.lock_fds;
+  // keeps the next run off the trees it is still writing into. A sandbox
+  // gets none (nothing in it outlives it), so nothing in it can unlock them.
+  if (!(confined && run.switches.sandbox)) c->keep_fds = run.lock_fds;
   return start_child(c, err);
 }
 

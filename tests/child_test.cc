@@ -63,21 +63,22 @@ TEST(Child, DescriptorsWiredAndKept) {
   int kept = open((tmp / "kept").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(given, 0);
   ASSERT_GE(kept, 0);
-  // 1: captured, 2: with 1, 3: ours, 4: kept; nothing else of ours is open.
-  Child c = bash_child("echo out; echo err >&2; echo three >&3; echo four >&4; ls /proc/self/fd | wc -l", own_env(),
-                       path());
+  // 1: captured, 2: with 1, 3: ours, 200: kept; nothing else of ours is open.
+  Child c = bash_child("echo out; echo err >&2; echo three >&3; echo kept >&" + std::to_string(kKeptFdBase) +
+                           "; ls /proc/self/fd | tr '\\n' ' '",
+                       own_env(), path());
   c.fds = {{ChildFd::Capture}, {ChildFd::Shared}, {ChildFd::Given, given}};
   c.keep_fds = {kept};
   std::string err;
   ASSERT_EQ(start_child(&c, &err), ChildStart::Started) << err;
   collect_outputs({&c});
   EXPECT_TRUE(finish_child(&c, &err)) << err;
-  // ls sees 0-4 and its own directory descriptor.
-  EXPECT_EQ(c.output[0], "out\nerr\n6\n");
+  // ls sees 0-3, 200 and its own directory descriptor.
+  EXPECT_EQ(c.output[0], "out\nerr\n0 1 2 200 3 4 ");
   close(given);
   close(kept);
   EXPECT_EQ(read_text(tmp / "given"), "three\n");
-  EXPECT_EQ(read_text(tmp / "kept"), "four\n");
+  EXPECT_EQ(read_text(tmp / "kept"), "kept\n");
 }
 
 TEST(Child, StartFailuresAndSearch) {

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child.h"
 #include "e2e_util.h"
 #include "fs.h"
 #include "test_util.h"
@@ -259,4 +260,31 @@ TEST(Sandbox, NoSandboxNoScripts) {
       << refused.out;
   EXPECT_EQ(refused.out.find("Derleme Başladı"), std::string::npos) << refused.out;
   EXPECT_FALSE(path_exists(d.work + "/paket/usr"));
+}
+
+// The trees' locks reach the commands at high descriptors, read-only, so a
+// script can neither write the lock files nor find them where an outer
+// make's jobserver would be; a sandbox gets none at all.
+TEST(Sandbox, LockDescriptors) {
+  Distro d;
+  const std::string fd = std::to_string(kKeptFdBase), fd2 = std::to_string(kKeptFdBase + 1);
+  std::string r = scripts(d, "kilit",
+                          "for n in 3 4 " + fd + " " + fd2 + "; do if [ -e /proc/self/fd/$n ]; then echo acik-$n; fi; "
+                          "echo 50MB >&$n; done 2>/dev/null; true",
+                          "");
+  ProcResult off = d.ruvd(r, "-b");
+  EXPECT_EQ(off.status, 0) << off.out;
+  EXPECT_FALSE(has_line(off.out, "acik-3")) << off.out;
+  EXPECT_FALSE(has_line(off.out, "acik-4")) << off.out;
+  EXPECT_TRUE(has_line(off.out, "acik-" + fd)) << off.out;
+  EXPECT_TRUE(has_line(off.out, "acik-" + fd2)) << off.out;
+  EXPECT_EQ(read_text(d.work + "/derleme.lock"), "");
+  EXPECT_EQ(read_text(d.work + "/paket.lock"), "");
+
+  REQUIRE_SANDBOX();
+  ProcResult on = d.ruvd(r, "-b", {kOn});
+  EXPECT_EQ(on.status, 0) << on.out;
+  for (const std::string& n : {std::string("3"), std::string("4"), fd, fd2}) EXPECT_FALSE(has_line(on.out, "acik-" + n)) << on.out;
+  EXPECT_EQ(read_text(d.work + "/derleme.lock"), "");
+  EXPECT_EQ(read_text(d.work + "/paket.lock"), "");
 }
