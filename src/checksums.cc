@@ -10,6 +10,7 @@
 #include <map>
 
 #include "fs.h"
+#include "ini.h"
 #include "log.h"
 #include "sources.h"
 #include "text.h"
@@ -255,7 +256,7 @@ void write_checksums(const Run& run, const Ini& recipe, const Talimat& t) {
   char real[PATH_MAX];
   if (::realpath(path.c_str(), real)) path = real;
   std::string text, err;
-  if (!read_file(path, &text, &err)) fatal(run, "talimat okunamadı: " + err);
+  if (!read_regular_file(path, LinkRule::Follow, kIniMaxBytes, &text, &err)) fatal(run, "talimat okunamadı: " + err);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) fatal(run, "talimat okunamadı: " + sys_error("stat", path, errno));
 

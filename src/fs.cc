@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <signal.h>
 #include <string.h>
+#include <stdint.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -214,6 +215,93 @@ bool read_file(const std::string& path, std::string* data, std::string* err) {
   if (read_fd(fd.get(), data, &e)) return true;
   if (err) *err = sys_error("read", path, e);
   return false;
+}
+
+std::string file_kind(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG: return "a regular file";
+    case S_IFDIR: return "a directory";
+    case S_IFLNK: return "a symbolic link";
+    case S_IFIFO: return "a FIFO";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    case S_IFSOCK: return "a socket";
+    default: return "an entry of unknown kind";
+  }
+}
+
+int open_regular_at(int dirfd, const std::string& name, const std::string& shown, LinkRule links,
+                    std::string* err) {
+  // O_NONBLOCK keeps the open of a FIFO without writer (or of a device that
+  // waits for a carrier) from blocking; the fstat then turns it away.
+  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (links == LinkRule::NoFollow ? O_NOFOLLOW : 0);
+  UniqueFd fd(::openat(dirfd, name.c_str(), flags));
+  if (fd.get() < 0) {
+    int e = errno;
+    struct stat st;
+    // A link refused by O_NOFOLLOW (ELOOP) and a socket (ENXIO) are told by
+    // what they are.
+    int at = links == LinkRule::NoFollow ? AT_SYMLINK_NOFOLLOW : 0;
+    if ((e == ELOOP || e == ENXIO) && ::fstatat(dirfd, name.c_str(), &st, at) == 0 && !S_ISREG(st.st_mode)) {
+      if (err) *err = "open " + shown + ": not a regular file but " + file_kind(st.st_mode);
+    } else if (err) {
+      *err = sys_error("open", shown, e);
+    }
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    if (err) *err = sys_error("fstat", shown, errno);
+    return -1;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    // What reading it would tell.
+    if (err) *err = sys_error("read", shown, EISDIR);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    if (err) *err = "open " + shown + ": not a regular file but " + file_kind(st.st_mode);
+    return -1;
+  }
+  int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return fd.release();
+}
+
+bool read_regular_at(int dirfd, const std::string& name, const std::string& shown, LinkRule links,
+                     size_t limit, std::string* data, std::string* err) {
+  data->clear();
+  UniqueFd fd(open_regular_at(dirfd, name, shown, links, err));
+  if (fd.get() < 0) return false;
+  const std::string too_large = "read " + shown + ": larger than " + std::to_string(limit) + " bytes";
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && static_cast<uint64_t>(st.st_size) > limit) {
+    if (err) *err = too_large;
+    return false;
+  }
+  if (st.st_size > 0) data->reserve(static_cast<size_t>(st.st_size));
+  // The file may grow while it is read: the limit holds for what is read.
+  char buf[65536];
+  for (;;) {
+    size_t room = limit - data->size();
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, room + 1));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (err) *err = sys_error("read", shown, errno);
+      return false;
+    }
+    if (n == 0) return true;
+    if (static_cast<size_t>(n) > room) {
+      if (err) *err = too_large;
+      return false;
+    }
+    data->append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool read_regular_file(const std::string& path, LinkRule links, size_t limit, std::string* data,
+                       std::string* err) {
+  return read_regular_at(AT_FDCWD, path, path, links, limit, data, err);
 }
 
 bool write_and_close(int fd, const std::string& path, const std::string& data, std::string* err) {

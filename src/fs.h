@@ -77,6 +77,33 @@ bool read_file(const std::string& path, std::string* data, std::string* err);
 // Reads `fd` from where it stands to its end; false with *err the errno.
 bool read_fd(int fd, std::string* data, int* err);
 
+// How a file we read ourselves may be reached: its last name a link
+// (Follow) or not (NoFollow, for files of the trees).
+enum class LinkRule { Follow, NoFollow };
+
+// Opens `name` in the directory `dirfd` (AT_FDCWD: `name` is a path) for
+// reading without ever blocking: O_NONBLOCK (dropped again once it is open),
+// then fstat, and only a regular file is kept, so a FIFO, a device or a
+// socket at that name is refused before anything waits on it. Returns the
+// descriptor (close-on-exec) or -1 with *err "open SHOWN: reason", the
+// reason naming the kind of entry found when it is not a regular file (a
+// directory: "read SHOWN: Is a directory", as reading it would say).
+int open_regular_at(int dirfd, const std::string& name, const std::string& shown, LinkRule links,
+                    std::string* err);
+
+// The whole of what open_regular_at opens, at most `limit` bytes: a longer
+// file is refused ("read SHOWN: larger than N bytes") before it is read.
+bool read_regular_at(int dirfd, const std::string& name, const std::string& shown, LinkRule links,
+                     size_t limit, std::string* data, std::string* err);
+
+// read_regular_at of the path `path`.
+bool read_regular_file(const std::string& path, LinkRule links, size_t limit, std::string* data,
+                       std::string* err);
+
+// The kind of entry `mode` describes, in words for a message: "a FIFO",
+// "a character device", "a directory", ...
+std::string file_kind(mode_t mode);
+
 // Writes `data` to the newly opened `fd` (-1: the open failed, errno set)
 // and closes it; a failing close counts as a failing write. On failure
 // false with *err = sys_error("open"/"write", path, ...).

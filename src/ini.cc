@@ -334,9 +334,10 @@ bool ini_parse(std::string_view text, IniMode mode, const IniRawSections& raw, I
 
 bool ini_load(const std::string& path, IniMode mode, const IniRawSections& raw, Ini* out, std::string* err) {
   string data, msg;
-  if (!read_file(path, &data, &msg)) {
+  if (!read_regular_file(path, LinkRule::Follow, kIniMaxBytes, &data, &msg)) {
     // A file whose first bytes cannot be read fails at the byte-order mark.
-    if (err) *err = (data.empty() && msg.rfind("read ", 0) == 0 ? "BOM: " : "") + msg;
+    bool bom = data.empty() && msg.rfind("read ", 0) == 0 && msg.find(": larger than ") == string::npos;
+    if (err) *err = (bom ? "BOM: " : "") + msg;
     return false;
   }
   if (!ini_parse(data, mode, raw, out, err)) {

@@ -2,6 +2,8 @@
 #ifndef RUVD_INI_H_
 #define RUVD_INI_H_
 
+#include <stddef.h>
+
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -48,9 +50,15 @@ using IniRawSections = std::vector<std::string>;
 // such a value on (paths, shell text, environment entries all end at it).
 bool ini_parse(std::string_view text, IniMode mode, const IniRawSections& raw, Ini* out, std::string* err);
 
+// The largest INI file read: far beyond any real recipe, well below what
+// would exhaust memory.
+constexpr size_t kIniMaxBytes = 64u << 20;
+
 // Reads a file and parses its text. Open/read failures give the system's text, e.g.
 // "open ./ruvd.ini: No such file or directory"; a NUL byte gives the file
-// and the line, "./ruvd.ini: NUL byte on line 3".
+// and the line, "./ruvd.ini: NUL byte on line 3". Only a regular file (links
+// followed) of at most kIniMaxBytes is read, and a FIFO or device is refused
+// without waiting on it: "open PATH: not a regular file but a FIFO".
 bool ini_load(const std::string& path, IniMode mode, const IniRawSections& raw, Ini* out, std::string* err);
 
 // The value of a key with its %(name)s references resolved; "" when missing.

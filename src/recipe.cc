@@ -1,5 +1,10 @@
 #include "recipe.h"
 
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "config.h"
@@ -23,6 +28,46 @@ bool shell_plain(const std::string& s) {
 }
 
 std::string shell_text(const std::string& s) { return shell_plain(s) ? s : shell_quote(s); }
+
+}  // namespace
+
+bool recipe_file_ok(const Talimat& t, const std::string& path, std::string* why) {
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) {
+    if (errno == ENOENT) return true;
+    *why = sys_error("realpath", path, errno);
+    return false;
+  }
+  std::string real = buf, dir;
+  if (!resolve_existing(t.dir, &dir, why)) return false;
+  if (!path_within(real, dir) || real == dir) {
+    *why = path + ": talimat dizininin dışına bağlantı (" + real + ")";
+    return false;
+  }
+  struct stat st;
+  if (::stat(real.c_str(), &st) != 0) {
+    *why = sys_error("stat", path, errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *why = path + ": normal dosya değil, " + file_kind(st.st_mode);
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The archive directory is where the scripts start and a git source is
+// copied to: a place of the build tree. An absolute value or one with ".."
+// would put it elsewhere, and so would a link of the build tree on its way.
+void check_arsiv(const Run& run, const std::string& arsiv) {
+  bool bad = !relative_inside(arsiv);
+  std::string tree, real;
+  if (!bad && resolve_existing(run.src_dir, &tree, nullptr) && resolve_existing(run.src_dir + arsiv, &real, nullptr))
+    bad = !path_within(real, tree);
+  if (bad) fatal(run, "geçersiz arsiv, derleme ağacının dışında:" + arsiv);
+}
 
 }  // namespace
 
@@ -74,6 +119,7 @@ void parse_headers(const Run& run, const Ini& recipe, Talimat& t) {
   t.group = header_value(run, recipe, "grup");
   t.url = header_value(run, recipe, "url");
   std::string arsiv = ini_value(recipe, "paket", "arsiv");
+  if (!arsiv.empty()) check_arsiv(run, arsiv);
   t.archive = arsiv.empty() ? run.src_dir + t.name + "-" + t.version : run.src_dir + arsiv;
   t.build_script = "cd " + shell_text(t.archive) + "\n";
   t.install_script = t.build_script;

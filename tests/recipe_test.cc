@@ -64,12 +64,35 @@ TEST(RecipeName, Cut) {
   }
 }
 
+// The archive directory stays in the build tree: absolute values, ".."
+// components and links of the tree leading out are refused as the recipe is
+// read; a link that stays inside is fine.
+TEST(RecipeHeader, ArchiveOutsideTheBuildTreeIsRefused) {
+  TempDir tmp;
+  sh("mkdir -p '" + tmp / "b/in" + "' '" + tmp / "out" + "' && ln -s ../out '" + tmp / "b/away" + "' && ln -s in '" +
+     tmp / "b/here" + "'");
+  struct { const char* arsiv; bool ok; } cases[] = {
+      {"/opt/x", false}, {"..", false}, {"../x", false}, {"a/../../x", false}, {"a/..", false},
+      {"away", false},   {"away/x", false}, {".", true}, {"here/x", true}, {"a/b", true},
+  };
+  for (auto& c : cases) {
+    RecipeFixture f("");
+    f.run.src_dir = tmp / "b/";
+    Outcome o = run_stage([&] { f.fill(std::string("[paket]\narsiv = ") + c.arsiv + "\n"); });
+    EXPECT_EQ(o.status, c.ok ? 0 : 1) << c.arsiv << o.err;
+    if (!c.ok) {
+      EXPECT_NE(o.err.find(std::string("geçersiz arsiv, derleme ağacının dışında:") + c.arsiv + "\n"),
+                std::string::npos) << o.err;
+    }
+  }
+}
+
 TEST(RecipeHeader, ArchiveScriptsAndEnvironment) {
   struct { const char* paket; const char* archive; } cases[] = {
       {"", "/b/foo-1.0"},
       {"arsiv =\n", "/b/foo-1.0"},
       {"arsiv = foo-src\n", "/b/foo-src"},
-      {"arsiv = /opt/x\n", "/b//opt/x"},
+      {"arsiv = ./src/a/\n", "/b/./src/a/"},
   };
   for (auto& c : cases) {
     RecipeFixture f("[export]\nA=1\n");
