@@ -252,6 +252,8 @@ void package_stages(Run& run, const Talimat& t, StageClock& clock) {
   process_files(run);
   generate_meta(run, t);
   copy_scripts(run, t);
+  // What the archive will not hold is said before the content list is made.
+  log_warnings(run, left_out_warnings(run.pkg_dir, drop_sockets(run)));
   generate_mtree(run);
   generate_libs(run);
   clock.lap("paket aşamaları");

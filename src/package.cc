@@ -331,14 +331,33 @@ std::string mtree_command(const Run& run) {
 // by tar itself, so the archive never holds a time later than the epoch.
 std::string pack_command(const Run& run, const std::string& name) {
   // "--": a top-level name that looks like an option stays a name.
-  if (!run.source_date_epoch) return "tar --preserve-permissions -cf " + name + " -- * .meta .icbilgi";
+  // "--no-unquote": tar would read backslash escapes in the names the shell
+  // gives it (a backslash and a "t" packed as a TAB), so each byte of a name
+  // stays itself.
+  if (!run.source_date_epoch) return "tar --preserve-permissions --no-unquote -cf " + name + " -- * .meta .icbilgi";
   return std::string(kFixedLocale) +
-         "tar --preserve-permissions --format=gnu --sort=name --numeric-owner "
+         "tar --preserve-permissions --no-unquote --format=gnu --sort=name --numeric-owner "
          "--mtime=@" + std::to_string(*run.source_date_epoch) + " --clamp-mtime -cf " + name +
          " -- * .meta .icbilgi";
 }
 
 }  // namespace
+
+std::vector<std::string> drop_sockets(const Run& run) {
+  enter_pkg_dir(run);
+  std::vector<std::string> sockets;
+  walk_tree(".", [&](const std::string& path, const struct stat& st, int err) {
+    // "." itself and the hidden top-level entries, which are not packed.
+    if (err == 0 && path[0] != '.' && S_ISSOCK(st.st_mode)) sockets.push_back(path);
+    return true;
+  });
+  for (const std::string& path : sockets) {
+    std::vector<std::string> comps = split_components(path);
+    UniqueFd dir(parent_in_tree(comps));
+    if (dir.get() >= 0) ::unlinkat(dir.get(), comps.back().c_str(), 0);
+  }
+  return sockets;
+}
 
 void generate_mtree(const Run& run) {
   log_line(run, "Paket İçbilgi Başladı");

@@ -6,6 +6,7 @@
 #define RUVD_PACKAGE_H_
 
 #include <string>
+#include <vector>
 
 #include "recipe.h"
 #include "run.h"
@@ -30,6 +31,11 @@ void generate_meta(const Run& run, const Talimat& t);
 
 // Copies the recipe directory's package scripts into .meta under hidden names.
 void copy_scripts(const Run& run, const Talimat& t);
+
+// Removes the sockets of the package tree outside its hidden top-level
+// entries (tar cannot pack them, and the content list must not describe what
+// the archive lacks); their paths in walk order.
+std::vector<std::string> drop_sockets(const Run& run);
 
 // Writes .icbilgi, the gzip-compressed mtree content list.
 void generate_mtree(const Run& run);

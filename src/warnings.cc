@@ -128,6 +128,30 @@ std::string empty_tree_warning(const std::string& pkg_dir) {
   return "kurulum betiği paket dizinine hiçbir dosya kurmadı: " + pkg_dir;
 }
 
+namespace {
+
+// A name as a warning shows it: a control byte would break the line.
+std::string shown_name(const std::string& name) {
+  bool control = std::any_of(name.begin(), name.end(),
+                             [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  return control ? quote_text(name) : name;
+}
+
+}  // namespace
+
+std::vector<std::string> left_out_warnings(const std::string& pkg_dir, const std::vector<std::string>& sockets) {
+  std::vector<std::string> out;
+  std::vector<std::string> names;
+  int err = 0;
+  if (list_dir(pkg_dir, &names, &err)) {
+    for (const std::string& n : names)
+      if (n[0] == '.' && n != "." && n != ".." && n != ".meta" && n != ".icbilgi")
+        out.push_back("gizli girdi pakete alınmadı: " + shown_name(n));
+  }
+  for (const std::string& s : sockets) out.push_back("soket paketlenemez, paket ağacından çıkarıldı: " + shown_name(s));
+  return out;
+}
+
 void log_warnings(const Run& run, const std::vector<std::string>& warnings) {
   for (const std::string& w : warnings) log_line(run, "uyarı: " + w);
 }

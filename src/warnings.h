@@ -21,6 +21,11 @@ std::vector<std::string> recipe_warnings(const Run& run, const Ini& recipe, cons
 // when it holds a file, a link or anything else.
 std::string empty_tree_warning(const std::string& pkg_dir);
 
+// A warning for each entry the package leaves out: the hidden top-level
+// entries of `pkg_dir` (other than the ones ruvd writes, .meta and
+// .icbilgi), in byte order, and the `sockets` removed from the tree.
+std::vector<std::string> left_out_warnings(const std::string& pkg_dir, const std::vector<std::string>& sockets);
+
 // The known section nearest to `name` (case, blanks and up to two typing
 // mistakes apart), or "" when none is that close.
 std::string nearest_section(const std::string& name);

@@ -75,7 +75,7 @@ TEST(Reproducible, SameTreeGivesSameBytes) {
   // commands of before, and bytes that change from run to run.
   ProcResult rc = b.ruvd(b.recipe("ayni#1-1", kTalimat), "-i", {"SIRA=z _ c B a"});
   ASSERT_EQ(rc.status, 0) << rc.out << rc.err;
-  EXPECT_TRUE(has_line(rc.out, "+ tar --preserve-permissions -cf ayni#1-1-x86_64.ruv -- --exclude=usr usr .meta .icbilgi"))
+  EXPECT_TRUE(has_line(rc.out, "+ tar --preserve-permissions --no-unquote -cf ayni#1-1-x86_64.ruv -- --exclude=usr usr .meta .icbilgi"))
       << rc.out;
   EXPECT_TRUE(has_line(rc.out,
                        "+ bsdtar --preserve-permissions --format=mtree "
