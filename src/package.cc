@@ -133,6 +133,53 @@ bool real_dir_in_tree(const std::string& dir) {
   return UniqueFd(open_tree_dir(comps, comps.size())).get() >= 0;
 }
 
+// The copies of the package scripts in the meta directory.
+const char* const kScriptCopies[] = {".meta/.kurkos", ".meta/.koskur", ".meta/.silkos", ".meta/.kossil"};
+
+// The library lists, also read back for their copies in the work directory.
+const char kProvidedList[] = "pktlibler";
+const char kNeededList[] = "libgerekler";
+constexpr size_t kListMaxBytes = 64u << 20;
+
+// Removes whatever the install script left at `rel`, a name of the package
+// tree that ruvd writes itself: a link (itself, never what it leads to), a
+// FIFO, a directory with everything below it. The way there is taken without
+// a link; a missing directory on the way leaves nothing to remove. What
+// cannot be removed ends the run, naming it: nothing planted may be
+// described, packed or copied out in place of ruvd's own file.
+void clear_tree_name(const Run& run, const std::string& rel) {
+  std::vector<std::string> comps = split_components(rel);
+  UniqueFd dir(parent_in_tree(comps));
+  std::string err;
+  if (dir.get() < 0) {
+    if (errno == ENOENT) return;
+    err = sys_error("open", parent_dir(rel), errno);
+  } else if (remove_at(dir.get(), comps.back(), rel, &err)) {
+    return;
+  }
+  fatal(run, "paket ağacındaki ad temizlenemedi: " + err);
+}
+
+// The meta directory's file `name`, made anew for writing: whatever is at the
+// name is removed first, the directory is reached without a link and the
+// file is created exclusively, so nothing is written through a link or into
+// a file with other names. A failure aborts with the open error.
+int create_meta_file(const Run& run, const std::string& name) {
+  clear_tree_name(run, ".meta/" + name);
+  std::string shown = run.pkg_dir + "/.meta/" + name;
+  UniqueFd meta(open_tree_dir({".meta"}, 1));
+  int fd = meta.get() < 0 ? -1
+                          : ::openat(meta.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) abort_run(sys_error("open", shown, errno));
+  return fd;
+}
+
+void write_meta_file(const Run& run, const std::string& name, const std::string& text) {
+  int fd = create_meta_file(run, name);
+  std::string err;
+  if (!write_and_close(fd, run.pkg_dir + "/.meta/" + name, text, &err)) abort_run(err);
+}
+
 }  // namespace
 
 void delete_file(const Run& run, const std::string& path) {
@@ -265,13 +312,17 @@ void process_files(const Run& run) {
 
 void generate_meta(const Run& run, const Talimat& t) {
   log_line(run, "Paket Meta Başladı");
-  std::string meta = run.pkg_dir + "/.meta/";
+  std::string header = run.pkg_dir + "/.meta/.ustbilgi";
   enter_pkg_dir(run);
   make_meta_dir();  // a failure shows as the open error below
-
-  std::string header = meta + ".ustbilgi";
-  int fd = open_fresh(header, 0666);
-  if (fd < 0) abort_run(sys_error("open", header, errno));
+  // Every name ruvd writes goes before anything is measured or described:
+  // none of what the install script may have left there reaches the
+  // package, its content list or the work directory.
+  for (const char* name : kScriptCopies) clear_tree_name(run, name);
+  for (const char* name : {kProvidedList, kNeededList}) clear_tree_name(run, std::string(".meta/") + name);
+  for (const std::string& name : {std::string(".icbilgi"), package_base(t), package_base(t) + ".lz"})
+    clear_tree_name(run, name);
+  int fd = create_meta_file(run, ".ustbilgi");
 
   // Measured while the header file is still empty.
   std::string size = tree_size(run);
@@ -289,12 +340,17 @@ void generate_meta(const Run& run, const Talimat& t) {
 void copy_scripts(const Run& run, const Talimat& t) {
   log_line(run, "Paket Koşuk Kopyalama Başladı");
   enter_pkg_dir(run);
-  for (const char* name : {"kurkos.sh", "koskur.sh", "silkos.sh", "kossil.sh"}) {
-    std::string src = t.dir + "/" + name;
+  const char* const scripts[] = {"kurkos.sh", "koskur.sh", "silkos.sh", "kossil.sh"};
+  for (size_t k = 0; k < 4; ++k) {
+    // Also where the recipe has no such script: a copy the install script
+    // made itself is no script of the recipe. cp would write through a link
+    // at the name, or into a directory.
+    const std::string target = kScriptCopies[k];
+    clear_tree_name(run, target);
+    std::string src = t.dir + "/" + scripts[k];
     if (!path_exists(src)) continue;
-    std::string stem(name);
-    std::string target = ".meta/." + stem.substr(0, stem.find('.'));
-    unlink_non_dir(target);  // cp would write through a link planted at that name
+    std::string why;
+    if (!recipe_file_ok(t, src, &why)) fatal(run, "paket betiği kullanılamaz: " + why);
     run_streamed(run, "cp " + shell_path(src) + " " + shell_quote(target));
   }
   log_line(run, "Paket Koşuk Kopyalama Bitti");
@@ -362,7 +418,7 @@ std::vector<std::string> drop_sockets(const Run& run) {
 void generate_mtree(const Run& run) {
   log_line(run, "Paket İçbilgi Başladı");
   enter_pkg_dir(run);
-  unlink_non_dir(".icbilgi");  // the redirection would write through a link
+  clear_tree_name(run, ".icbilgi");  // the redirection would write through a link
   if (run.source_date_epoch) {
     // Before the description is made, so that it and the archive agree.
     std::string err;
@@ -420,15 +476,17 @@ void generate_libs(const Run& run) {
     if (f.size() >= 2) needed.insert(f[1]);
   }
 
-  std::string err;
+  // A provided list the install script left is removed even when there is
+  // none to write, or it would be packed and copied out as the package's.
+  clear_tree_name(run, std::string(".meta/") + kProvidedList);
   if (!provided.empty()) {
     std::string text;
     for (const std::string& name : provided) text += name + "\n";
-    if (!write_fresh_file(run.pkg_dir + "/.meta/pktlibler", text, 0666, &err)) abort_run(err);
+    write_meta_file(run, kProvidedList, text);
   }
   std::string text;
   for (const std::string& name : needed) text += name + "\n";
-  if (!write_fresh_file(run.pkg_dir + "/.meta/libgerekler", text, 0666, &err)) abort_run(err);
+  write_meta_file(run, kNeededList, text);
   log_line(run, "Paket Kütüphane Oluşturma Bitti");
 }
 
@@ -466,8 +524,8 @@ void generate_package(Run& run, const Talimat& t) {
   std::string name = package_base(t);
   // tar and lzip open these names for writing and would follow a link the
   // install script left there.
-  unlink_non_dir(name);
-  unlink_non_dir(name + ".lz");
+  clear_tree_name(run, name);
+  clear_tree_name(run, name + ".lz");
   run_streamed(run, pack_command(run, shell_path(name)));
   // plzip is several times faster but compresses independent blocks, which
   // makes a large package 1% to 4% bigger (far more on heaps of similar
@@ -498,13 +556,21 @@ std::string package_part_name(const Talimat& t) { return part_name(package_file_
 
 namespace {
 
-// Writes a copy of `src` at `dst` through a temporary beside it, flushed to
-// disk before it takes the name. copy_file's messages tell a failure, and
-// the run goes on.
-void copy_list(Run& run, const std::string& src, const std::string& dst) {
-  std::string part = part_name(dst), err;
+// Writes a copy of the meta directory's list `name` at `dst` through a
+// temporary beside it, flushed to disk before it takes the name. The list is
+// read as a regular file reached without a link, within a limit; copy_file's
+// messages tell a failure, and the run goes on.
+void copy_list(Run& run, const std::string& name, const std::string& dst) {
+  std::string src = run.pkg_dir + "/.meta/" + name;
+  std::string part = part_name(dst), err, data;
   run.temp_files.push_back(run.work_dir + "/" + part);
-  if (copy_file(src, part)) {
+  UniqueFd tree(::open(run.pkg_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd meta(tree.get() < 0 ? -1 : open_dir_beneath(tree.get(), {".meta"}, 1));
+  if (meta.get() < 0) {
+    out_line(sys_error("open", src, errno));
+  } else if (!read_regular_at(meta.get(), name, src, LinkRule::NoFollow, kListMaxBytes, &data, &err)) {
+    out_line(err);
+  } else if (write_copy(part, data)) {
     if (!sync_path(part, &err) || !rename_path(part, dst, &err)) out_line(err);
   }
   unlink_non_dir(part);
@@ -551,8 +617,8 @@ void generate_package_info(Run& run, const Talimat& t) {
   }
   sync_path(".", nullptr);
 
-  copy_list(run, run.pkg_dir + "/.meta/libgerekler", t.name + ".libgerekler");
-  copy_list(run, run.pkg_dir + "/.meta/pktlibler", t.name + ".pktlibler");
+  copy_list(run, kNeededList, t.name + ".libgerekler");
+  copy_list(run, kProvidedList, t.name + ".pktlibler");
   run.temp_files.clear();
   log_line(run, "Paket Bilgisi Üretme Bitti");
 }

@@ -50,7 +50,7 @@ bool recipe_file_ok(const Talimat& t, const std::string& path, std::string* why)
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
-    *why = path + ": normal dosya değil, " + file_kind(st.st_mode);
+    *why = "open " + path + ": not a regular file but " + file_kind(st.st_mode);
     return false;
   }
   return true;

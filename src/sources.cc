@@ -203,10 +203,15 @@ void gitPull(const Run& run, const std::string& store) { run_streamed(run, "cd "
 
 bool copy_file(const std::string& src, const std::string& dst) {
   std::string data, err;
-  if (!read_file(src, &data, &err)) {
+  if (!read_regular_file(src, LinkRule::Follow, kCopyMaxBytes, &data, &err)) {
     out_line(err);
     return false;
   }
+  return write_copy(dst, data);
+}
+
+bool write_copy(const std::string& dst, const std::string& data) {
+  std::string err;
   if (!write_file(dst, data, 0644, &err)) {
     out_line("Error creating " + dst);
     out_line(err);
@@ -241,6 +246,8 @@ void fetch_sources(const Run& run, const Talimat& t) {
     }
     if (s.stype == "file") {
       check_in_build_tree(run, s.store);
+      std::string why;
+      if (!recipe_file_ok(t, s.path, &why)) fatal(run, "dosya kaynağı kullanılamaz: " + why);
       if (!copy_file(s.path, s.store)) fatal(run, "dosya kaynağı kopyalanamadı:" + s.path);
       log_line(run, "dosya kopyalama: " + s.store);
     } else if (s.stype == "url") {
@@ -254,8 +261,10 @@ void fetch_sources(const Run& run, const Talimat& t) {
 }
 
 std::string calculate_hash(const Run& run, const std::string& htype, const std::string& path) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) fatal(run, sys_error("open", path, errno));
+  // A FIFO or device at the store path is refused, never waited on or read without end.
+  std::string err;
+  UniqueFd file(open_regular_at(AT_FDCWD, path, path, LinkRule::Follow, &err));
+  if (file.get() < 0) fatal(run, err);
   const int fd = file.get();
   const EVP_MD* md = htype == "sha256" ? EVP_sha256() : htype == "sha512" ? EVP_sha512() : nullptr;
   if (!md) fatal(run, "bilinmeyen hash türü: " + htype);

@@ -410,13 +410,54 @@ TEST_F(PackageTest, HeaderFailures) {
   EXPECT_NE(log().find("beklenmeyen çıktı: du -sb '" + run.pkg_dir + "': du: cannot read\n"), std::string::npos)
       << log();
   run.env_list.clear();
+}
 
-  // The header file cannot be opened: the run aborts.
-  remove_tree(pkg(".meta"));
-  make_dirs(pkg(".meta/.ustbilgi"), 0755);
-  std::string err;
-  EXPECT_EQ(capture([&] { generate_meta(run, t); }, &out, &err), 2);
-  EXPECT_EQ(err, "open " + run.pkg_dir + "/.meta/.ustbilgi: Is a directory\n");
+// Whatever the install script left at a name ruvd writes (a link leading out,
+// a FIFO, a link to a device, a directory with files) is gone once the
+// metadata stages have run: the names hold ruvd's own files or nothing, the
+// content list holds none of it, nothing outside is written or read, and no
+// stage waits on a FIFO.
+TEST_F(PackageTest, PlantedMetaNamesAreReplaced) {
+  const std::string decoy = tmp / "decoy";
+  const std::vector<std::string> names = {".meta/.ustbilgi", ".meta/pktlibler", ".meta/libgerekler",
+                                          ".meta/.kurkos", ".icbilgi", "demo#1.0-2-x86_64.ruv"};
+  const std::vector<std::string> kinds = {"link", "fifo", "zero", "dir"};
+  for (const std::string& kind : kinds) {
+    for (const std::string& name : names) {
+      SCOPED_TRACE(kind + " at " + name);
+      remove_tree(run.pkg_dir);
+      write_text(pkg("usr/share/demo/a"), "a\n");
+      write_text(decoy, "decoy\n");
+      make_dirs(parent_dir(pkg(name)), 0755);
+      if (kind == "link") ASSERT_EQ(symlink(decoy.c_str(), pkg(name).c_str()), 0);
+      if (kind == "fifo") ASSERT_EQ(mkfifo(pkg(name).c_str(), 0644), 0);
+      if (kind == "zero") ASSERT_EQ(symlink("/dev/zero", pkg(name).c_str()), 0);
+      if (kind == "dir") write_text(pkg(name + "/inside"), "planted\n");
+      std::string out;
+      int status = capture([&] {
+        generate_meta(run, t);
+        copy_scripts(run, t);
+        generate_mtree(run);
+        generate_libs(run);
+        generate_package(run, t);
+        generate_package_info(run, t);
+      }, &out);
+      ASSERT_EQ(status, 0) << log();
+      EXPECT_EQ(read_text(decoy), "decoy\n");
+      struct stat st;
+      for (const std::string& n : {".meta/.ustbilgi", ".meta/libgerekler", ".icbilgi"})
+        EXPECT_TRUE(lstat(pkg(n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) << n;
+      for (const std::string& n : {".meta/pktlibler", ".meta/.kurkos", "demo#1.0-2-x86_64.ruv"})
+        EXPECT_FALSE(lstat(pkg(n).c_str(), &st) == 0) << n;
+      std::string listing = sh("lzip -dc '" + run.work_dir + "/demo#1.0-2-x86_64.ruv.lz' | tar -t");
+      EXPECT_EQ(listing.find("inside"), std::string::npos) << listing;
+      EXPECT_EQ(listing.find("pktlibler"), std::string::npos) << listing;
+      EXPECT_EQ(listing.find(".kurkos"), std::string::npos) << listing;
+      EXPECT_FALSE(path_exists(run.work_dir + "/demo.pktlibler"));
+      remove_tree(run.work_dir);
+      make_dirs(run.work_dir, 0755);
+    }
+  }
 }
 
 TEST_F(PackageTest, PackageScriptsAreCopiedUnderHiddenNames) {

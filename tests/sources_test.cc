@@ -269,6 +269,7 @@ TEST_F(SourcesTest, FileSourcesCopiedAndFailedCopyEndsTheRun) {
       Source{tmp / "tarif/duzelt.patch", run.src_dir + "duzelt.patch", "file", "", true},
       Source{tmp / "tarif/ek.conf", run.src_dir + "ek.conf", "file", "", true},
   });
+  t.dir = tmp / "tarif";
   Outcome o = call([&] { fetch_sources(run, t); });
   ASSERT_EQ(o.status, 0) << o.log;
   EXPECT_TRUE(has_log_line(o.log, "dosya kopyalama: " + run.src_dir + "duzelt.patch")) << o.log;
@@ -277,6 +278,7 @@ TEST_F(SourcesTest, FileSourcesCopiedAndFailedCopyEndsTheRun) {
   // A copy that fails is told on standard output, then ends the run.
   t = recipe({Source{tmp / "tarif/ek.conf", run.src_dir + "yok/ek.conf", "file", "", true},  // no such directory
               Source{tmp / "tarif/duzelt.patch", run.src_dir + "sonra.patch", "file", "", true}});
+  t.dir = tmp / "tarif";
   o = call([&] { fetch_sources(run, t); });
   EXPECT_EQ(o.status, 1);
   std::string failed = run.src_dir + "yok/ek.conf";
