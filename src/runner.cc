@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -912,20 +913,46 @@ namespace {
 // `command` through bash with `env`, standard output and standard error on
 // one pipe. A `confined` command (a recipe script) runs in the sandbox when
 // the switch is on.
+// Whether exec takes `bash -c TEXT` with `env`: TEXT is one string, and the
+// strings and their pointers must fit the room exec gives them (the 4096
+// and PATH_MAX: slack for the program's path and a sandbox's arguments).
+bool command_fits(const std::string& text, const std::vector<std::string>& env) {
+  if (text.size() + 1 > kMaxArgString) return false;
+  size_t bytes = text.size() + 1 + sizeof("bash") + sizeof("-c") + 4 * sizeof(char*) + 4096 + PATH_MAX;
+  for (const std::string& e : env) bytes += e.size() + 1 + sizeof(char*);
+  return bytes <= exec_room();
+}
+
 ChildStart start_command_with(const Run& run, const std::string& command, bool trace, bool confined,
                               std::vector<std::string> env, Child* c, std::string* err) {
-  *c = bash_child(trace ? "set -x;" + command : command, std::move(env), search_path(run));
-  if (confined && run.switches.sandbox) {
-    if (!run.sandbox) abort_run("korumalı alan hazır değil");  // never run unconfined instead
-    // bwrap looks for bash on the commands' own PATH.
-    c->argv = sandbox_command(*run.sandbox, current_dir(), c->env, c->argv);
-  }
+  const std::string text = trace ? "set -x;" + command : command;
+  const bool fits = command_fits(text, env);
+  *c = bash_child(text, std::move(env), search_path(run));
   c->fds = {{ChildFd::Capture}, {ChildFd::Shared}};
   // Commands hold the tree locks too: a script left running by a killed run
   // keeps the next run off the trees it is still writing into. A sandbox
   // gets none (nothing in it outlives it), so nothing in it can unlock them.
   if (!(confined && run.switches.sandbox)) c->keep_fds = run.lock_fds;
-  return start_child(c, err);
+  // A script longer than exec takes as an argument (a recipe of thousands
+  // of lines) is read by bash from a memory file on the descriptor after the
+  // wired ones. Its first line closes that descriptor before the script's
+  // own first command, so the commands never see it and the line numbers
+  // stay the script's.
+  UniqueFd script;
+  if (!fits) {
+    const std::string fd = std::to_string(c->fds.size() + 1);
+    script = script_file("exec " + fd + "<&-;" + text);
+    if (script.get() >= 0) {
+      c->argv = {"bash", "/dev/fd/" + fd};
+      c->fds.push_back({ChildFd::Given, script.get()});
+    }
+  }
+  if (confined && run.switches.sandbox) {
+    if (!run.sandbox) abort_run("korumalı alan hazır değil");  // never run unconfined instead
+    // bwrap looks for bash on the commands' own PATH.
+    c->argv = sandbox_command(*run.sandbox, current_dir(), c->env, c->argv);
+  }
+  return start_child(c, err);  // the child has its own copy of `script`
 }
 
 // `command` through bash with the commands' environment; a child that cannot

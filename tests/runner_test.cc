@@ -191,6 +191,40 @@ TEST(RunnerStream, FailureWritesLogThenFatal) {
   }
 }
 
+// A script longer than exec takes as one argument runs all the same, read
+// from a memory file: the same output and trace, the same failure, its line
+// numbers its own, and no descriptor of it left to the commands. Shorter
+// ones stay `bash -c TEXT`.
+TEST(RunnerStream, ScriptsOfAnySize) {
+  std::string body;
+  for (int i = 1; i <= 4000; ++i) body += "x=" + std::to_string(i) + "  # " + std::string(40, 'y') + "\n";
+  ASSERT_GT(body.size(), size_t{128} << 10);
+  struct {
+    std::string tail;
+    bool trace;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"echo $x; ls /proc/self/fd | wc -l", false, 0, "4000\n4\n"},
+      {"echo $LINENO", false, 0, "4001\n"},
+      {"echo last", true, 0, "+ echo last\nlast\n"},
+      {"exit 3", false, 1, ""},
+  };
+  for (const auto& c : cases) {
+    LoggedRun lr;
+    Outcome o = run_stage([&] { run_streamed(lr.run, body + c.tail, c.trace); });
+    EXPECT_EQ(o.status, c.status) << c.tail;
+    std::string out = o.out;
+    if (c.trace) out = out.substr(out.find("+ echo last"));
+    if (c.status == 0) EXPECT_EQ(out, c.want) << c.tail;
+    if (c.status == 1) EXPECT_EQ(log_message(o.out), "Çalıştırma betik hatası:exit status 3") << o.out;
+  }
+  // Below the limit the command is bash's argument, as always.
+  LoggedRun lr;
+  Outcome o = run_stage([&] { run_streamed(lr.run, "echo $0; ls /proc/self/fd | wc -l", false); });
+  EXPECT_EQ(o.out, "bash\n4\n");
+}
+
 TEST(RunnerCapture, CompleteLinesOnly) {
   ::Run run;
   struct {
