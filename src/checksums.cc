@@ -290,7 +290,7 @@ void write_checksums(const Run& run, const Ini& recipe, const Talimat& t) {
   if (!dropped.empty()) changed = true;
 
   if (section == "sha256" && find_section(recipe, "sha512") && !ini_keys(recipe, "sha512").empty())
-    log_line(run, "uyarı: [sha512] bölümü olduğu gibi bırakıldı");
+    log_warning(run, "[sha512] bölümü olduğu gibi bırakıldı");
 
   std::string updated = replace_checksum_section(text, section, entries);
   out_line("[" + section + "]");

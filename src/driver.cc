@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -30,12 +31,28 @@ const char kUsage[] =
     "  TALİMAT_DİZİNİ  isim#sürüm-devir biçiminde adlı, talimat dosyasını tutan dizin\n"
     "  KİP             -b  kaynakları indir, derle ve paketle (varsayılan)\n"
     "                  -i  yalnızca kur ve paketle\n"
+    "                  -a  kaynakları indir, doğrula ve aç; dur (derleme ağacı hazır)\n"
+    "                  -d  var olan derleme ağacında derle, kur ve paketle (indirme, açma yok)\n"
+    "                  -p  var olan paket ağacını yeniden paketle (betik yok)\n"
     "                  -g  kaynakları indir, sağlama toplamlarını talimata yaz\n"
     "                      ([sha256], yalnız [sha512] varsa o); derleme yok\n"
-    "                  başka bir değer yalnızca talimat özetini yazar\n"
+    "                  başka bir değer yalnızca talimat özetini yazar (RUVD_STRICT=1 ile reddedilir)\n"
     "  -h, --help      bu yardımı yazar\n"
     "  --version       sürümü yazar\n"
-    "Yapılandırma: ./ruvd.ini, yoksa $RUV_PATH/ruvd/ruvd.ini, yoksa /usr/kovra/ruv/ruvd/ruvd.ini\n";
+    "Yapılandırma: ./ruvd.ini, yoksa $RUV_PATH/ruvd/ruvd.ini, yoksa /usr/kovra/ruv/ruvd/ruvd.ini\n"
+    "Ayrıntılar: man ruvd\n";
+
+const char* const kModes[] = {"-b", "-i", "-a", "-d", "-p", "-g"};
+
+bool known_mode(const std::string& mode) {
+  for (const char* m : kModes)
+    if (mode == m) return true;
+  return false;
+}
+
+std::string unknown_mode_text(const std::string& mode) {
+  return "bilinmeyen kip: " + mode + " (kipler: -b, -i, -a, -d, -p, -g)";
+}
 
 const char kToolSubdir[] = "ruvd";
 
@@ -50,8 +67,8 @@ void check_tree(const Run& run, const char* key, const std::string& value, bool 
 // Two runs that share a tree would empty each other's work; the lock lives
 // as long as the process (the fd is never closed). The lock file lies beside
 // the tree, and the trees are never nested, so emptying a tree cannot remove
-// a lock file.
-void lock_tree(Run& run, const std::string& tree) {
+// a lock file. `what` names the tree in the refusal.
+void lock_tree(Run& run, const std::string& tree, const char* what) {
   std::string lock = tree + ".lock";
   // Read-only: the commands that hold it can lock and unlock, never write it.
   int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
@@ -60,7 +77,7 @@ void lock_tree(Run& run, const std::string& tree) {
   if (fd < 0) return;  // a tree we cannot lock next to is left to fail later
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
-    fatal(run, "paket ağacı başka bir ruvd çalışması tarafından kullanılıyor:" + tree);
+    fatal(run, std::string(what) + " başka bir ruvd çalışması tarafından kullanılıyor:" + tree);
   }
   run.lock_fds.push_back(fd);  // commands keep it too
 }
@@ -83,6 +100,41 @@ void check_keeps(const Run& run, const char* key, const std::string& value, cons
   bool hit = path_within(clean_path(path), tree);
   if (!hit && resolve_existing(path, &real, nullptr)) hit = path_within(real, tree);
   if (hit) fatal(run, dir_setting_text(key, value) + " " + what + " kapsıyor");
+}
+
+// A relative tree lies in the work directory, made absolute once here so that
+// the package stages, which change into the package tree, and the commands,
+// which see it as $SRC or $PKG, all mean the same directory. One shared
+// configuration with relative trees then gives each work directory trees of
+// its own.
+void absolute_tree(Run& run, const char* key, std::string* value) {
+  if ((*value)[0] == '/' || run.work_dir.empty()) return;  // without a work directory PKG is refused below
+  const std::string relative = *value;
+  *value = clean_path(run.work_dir + "/" + relative);
+  bool plain = true;
+  for (size_t i = 0; i < value->size(); ++i) plain = plain && shell_word_byte(static_cast<unsigned char>((*value)[i]), i == 0);
+  // The entry is expanded by the shell before each command; a path with
+  // bytes the shell would read goes in quoted, so $SRC is the path itself.
+  const std::string entry = plain ? *value : shell_quote(*value);
+  for (EnvEntry& e : run.env_list)
+    if (e.name == key && e.value == relative) e.value = entry;
+}
+
+// A tree that -d or -p goes on with must be there, a directory of its own
+// (not a link: every other run replaces a link with a directory) holding
+// something.
+void need_tree(const Run& run, const std::string& tree, const std::string& mode, const char* what,
+               const char* makers) {
+  struct stat st;
+  bool ok = ::lstat(tree.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (ok) {
+    std::vector<std::string> names;
+    int err = 0;
+    ok = list_dir(tree, &names, &err) && !names.empty();
+  }
+  if (!ok)
+    fatal(run, mode + " kipi var olan " + what + "nı kullanır, ama " + what + " yok ya da boş:" + tree + " (önce " +
+                   makers + ")");
 }
 
 // Read once, before anything is touched: a value that cannot be used must
@@ -121,11 +173,13 @@ std::string config_path() {
   return base + "/" + kToolSubdir + "/ruvd.ini";
 }
 
-void create_dirs(Run& run, const std::string& recipe_dir) {
+void create_dirs(Run& run, const std::string& recipe_dir, FreshTrees fresh, const std::string& mode) {
   std::string src = ini_value(run.config, "export", "SRC");
   std::string pkg = ini_value(run.config, "export", "PKG");
   std::string store = ini_value(run.config, "export", "SOURCES_DIR");
   check_tree(run, "SRC", src, false);
+  check_tree(run, "PKG", pkg, false);
+  for (auto [key, value] : {std::pair<const char*, std::string*>{"SRC", &src}, {"PKG", &pkg}}) absolute_tree(run, key, value);
   check_tree(run, "PKG", pkg, true);
   run.src_dir = src + "/";
   run.pkg_dir = pkg + "/";
@@ -147,9 +201,14 @@ void create_dirs(Run& run, const std::string& recipe_dir) {
 
   run.src_real = src_real;
   run.pkg_real = pkg_real;
-  lock_tree(run, src_real);
-  lock_tree(run, pkg_real);
-  for (const std::string* tree : {&src_real, &pkg_real}) {
+  lock_tree(run, src_real, "derleme ağacı");
+  lock_tree(run, pkg_real, "paket ağacı");
+  if (fresh == FreshTrees::PackageOnly) need_tree(run, src_real, mode, "derleme ağacı", "-a ya da -b");
+  if (fresh == FreshTrees::None) need_tree(run, pkg_real, mode, "paket ağacı", "-b, -d ya da -i");
+  std::vector<const std::string*> trees;
+  if (fresh == FreshTrees::Both) trees.push_back(&src_real);
+  if (fresh != FreshTrees::None) trees.push_back(&pkg_real);
+  for (const std::string* tree : trees) {
     std::string err;
     if (!remove_tree(*tree, &err)) fatal(run, "dizin boşaltılamadı: " + err);
     make_dirs(*tree, 0777);
@@ -198,14 +257,17 @@ std::string recipe_dir(const Run& run, const std::string& arg) {
   return "";
 }
 
-// The environment list's first entries, then the trees, locked and emptied.
-void prepare_trees(Run& run, const Talimat& t) {
+// The environment list's first entries, then the trees, locked, and emptied
+// as far as the mode starts afresh.
+void prepare_trees(Run& run, const Talimat& t, const std::string& mode) {
   prepare_env(run);
-  create_dirs(run, t.dir);
+  FreshTrees fresh = mode == "-d" ? FreshTrees::PackageOnly : mode == "-p" ? FreshTrees::None : FreshTrees::Both;
+  create_dirs(run, t.dir, fresh, mode);
 }
 
-// Reads the recipe into `t`, opens the run log and shows the summary.
-Ini load_recipe(Run& run, Talimat& t) {
+// Reads the recipe into `t`, opens the run log and shows the summary (after
+// the warning for a mode it does not know).
+Ini load_recipe(Run& run, Talimat& t, const std::string& mode) {
   std::string recipe_path = t.dir + "/talimat";
   log_line(run, t.dir + " işlenecek");
   if (!path_exists(recipe_path)) startup_failure("talimat dosyası bulunamadı: " + recipe_path + "\n");
@@ -225,30 +287,44 @@ Ini load_recipe(Run& run, Talimat& t) {
   run.log_fd = ::open(log_name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (run.log_fd < 0) abort_run(sys_error("open", log_name, errno));
   run.log_path = run.work_dir.empty() ? log_name : run.work_dir + "/" + log_name;
+  if (!known_mode(mode)) log_warning(run, unknown_mode_text(mode) + "; yalnızca talimat özeti yazılır");
   Print(t);
   return recipe;
 }
 
-// Fetch, verify, unpack and the build script (-b only).
-void build_stages(Run& run, const Talimat& t, StageClock& clock) {
+// Fetch, verify and unpack (-b and -a).
+void unpack_stages(Run& run, const Talimat& t, StageClock& clock) {
   fetch_sources(run, t);
   check_sources(run, t);
   clock.lap("kaynaklar ve doğrulama");
   extract_sources(run, t);
   clock.lap("açma");
+}
+
+// The build script (-b and -d).
+void build_stage(Run& run, const Talimat& t, StageClock& clock) {
   run.stage = "derleme";
   build_package(run, t);
   clock.lap("derleme");
 }
 
-// The install script, then every package stage and the closing summary.
-void package_stages(Run& run, const Talimat& t, StageClock& clock) {
+// The install script into the emptied package tree; an install that put
+// nothing there would only fail later, in the archiver's words.
+void install_stage(Run& run, const Talimat& t, StageClock& clock) {
   run.stage = "paket kurma";
   install_package(run, t);
   clock.lap("kurulum");
-  run.stage = "paketleme";
+  std::vector<std::string> names;
+  int err = 0;
+  list_dir(run.pkg_dir, &names, &err);
+  if (names.empty()) fatal(run, "kurulum betiği paket ağacına hiçbir şey kurmadı:" + run.pkg_dir);
   std::string empty = empty_tree_warning(run.pkg_dir);
-  if (!empty.empty()) log_warnings(run, {empty});
+  if (!empty.empty()) log_warning(run, empty);
+}
+
+// Every package stage and the closing summary.
+void package_stages(Run& run, const Talimat& t, StageClock& clock) {
+  run.stage = "paketleme";
   process_files(run);
   generate_meta(run, t);
   copy_scripts(run, t);
@@ -264,6 +340,16 @@ void package_stages(Run& run, const Talimat& t, StageClock& clock) {
   run.stage.clear();
   std::string package = run.work_dir + "/" + package_file_name(t);
   for (const std::string& line : closing_summary(run, package, clock)) log_line(run, line);
+}
+
+// -p packs the tree a run before left: what the package stages wrote into it
+// then (the meta directory, the content list) is theirs to write again, so
+// the package comes out as that run's did.
+void forget_package_outputs(Run& run) {
+  for (const char* own : {".meta", ".icbilgi"}) {
+    std::string err;
+    if (!remove_tree(run.pkg_dir + own, &err)) fatal(run, "dizin boşaltılamadı: " + err);
+  }
 }
 
 // With the sandbox switch on, the sandbox is made once before anything is
@@ -289,18 +375,28 @@ void prepare_sandbox(Run& run, const Talimat& t) {
   run.sandbox = std::move(plan);
 }
 
-// -g writes the checksums, -b builds and packs, -i packs; any other mode
-// stops after the summary.
+// -g writes the checksums; -b fetches, builds and packs; -a only fetches and
+// unpacks; -d builds and packs what is unpacked; -i installs and packs; -p
+// packs what is installed; any other mode stops after the summary.
 void run_mode(Run& run, const Ini& recipe, const Talimat& t, const std::string& mode, StageClock& clock) {
   if (mode == "-g") {
     write_checksums(run, recipe, t);
     return;
   }
-  if (mode != "-b" && mode != "-i") return;
+  if (!known_mode(mode)) return;
   log_warnings(run, recipe_warnings(run, recipe, t));
   if (run.switches.sandbox) prepare_sandbox(run, t);
   clock.lap("hazırlık");
-  if (mode == "-b") build_stages(run, t, clock);
+  if (mode == "-b" || mode == "-a") unpack_stages(run, t, clock);
+  if (mode == "-a") {
+    for (const std::string& line : unpack_summary(run, t.archive, clock)) log_line(run, line);
+    return;
+  }
+  if (mode == "-b" || mode == "-d") build_stage(run, t, clock);
+  if (mode == "-p")
+    forget_package_outputs(run);
+  else
+    install_stage(run, t, clock);
   package_stages(run, t, clock);
 }
 
@@ -311,6 +407,7 @@ int run_driver(int argc, char** argv) {
   Run run;
   read_switches_strictly(run);
   read_source_date(run);
+  if (run.switches.strict && !known_mode(mode)) fatal(run, unknown_mode_text(mode) + "; RUVD_STRICT=1 ile reddedildi");
   Talimat t;
   load_configuration(run);
   t.dir = recipe_dir(run, argv[1]);
@@ -318,8 +415,8 @@ int run_driver(int argc, char** argv) {
   // the run while nothing has been touched. (Without a working directory
   // there is no path, and the recipe file is not found.)
   if (!t.dir.empty()) check_recipe_dir(run, t.dir, &t);
-  prepare_trees(run, t);
-  const Ini recipe = load_recipe(run, t);
+  prepare_trees(run, t, mode);
+  const Ini recipe = load_recipe(run, t, mode);
   try {
     run_mode(run, recipe, t, mode, clock);
   } catch (const RunExit&) {

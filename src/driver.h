@@ -10,12 +10,21 @@
 // then /usr/kovra/ruv/ruvd/ruvd.ini.
 std::string config_path();
 
-// Sets src_dir, pkg_dir and sources_dir from [export], refuses tree settings
-// that would empty something other than a tree of ours (the root, the work
-// directory, `recipe_dir` or the source store, or one tree inside the other,
-// all after resolving links), locks both trees, then empties and recreates
-// them. A tree that cannot be emptied completely ends the run.
-void create_dirs(Run& run, const std::string& recipe_dir = "");
+// Which trees a run starts from scratch: both (every mode but two), the
+// package tree alone (-d goes on in the build tree), or neither (-p packs
+// the package tree again).
+enum class FreshTrees { Both, PackageOnly, None };
+
+// Sets src_dir, pkg_dir and sources_dir from [export] (a relative SRC or PKG
+// taken relative to the work directory, and the environment list's entry
+// made that absolute path too), refuses tree settings that would empty
+// something other than a tree of ours (the root, the work directory,
+// `recipe_dir` or the source store, or one tree inside the other, all after
+// resolving links), locks both trees, then empties and recreates the fresh
+// ones. A tree that cannot be emptied completely ends the run; so does a
+// kept tree that is missing or empty, with `mode` named as needing it.
+void create_dirs(Run& run, const std::string& recipe_dir = "", FreshTrees fresh = FreshTrees::Both,
+                 const std::string& mode = "-b");
 
 // The whole program; returns the exit status.
 int ruvd_main(int argc, char** argv);

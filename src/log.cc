@@ -62,6 +62,15 @@ void fatal(const Run& run, std::string_view msg) {
   end_run(run, msg, 1);
 }
 
+void log_warnings(const Run& run, const std::vector<std::string>& warnings) {
+  for (const std::string& w : warnings) log_line(run, "uyarı: " + w);
+  if (run.switches.strict && !warnings.empty())
+    fatal(run, warnings.size() == 1 ? "uyarı hata sayıldı (RUVD_STRICT=1)"
+                                    : std::to_string(warnings.size()) + " uyarı hata sayıldı (RUVD_STRICT=1)");
+}
+
+void log_warning(const Run& run, std::string_view warning) { log_warnings(run, {std::string(warning)}); }
+
 void abort_run(std::string_view text) {
   std::string line(text);
   if (line.empty() || line.back() != '\n') line.push_back('\n');

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "run.h"
 
@@ -22,6 +23,12 @@ void log_line(const Run& run, std::string_view msg);
 
 // A standard output line: no time stamp, never in the run log.
 void out_line(std::string_view msg);
+
+// The one way a warning is written: each text as a logger line "uyarı: TEXT".
+// With RUVD_STRICT on, warnings end the run: after the warning lines comes
+// the fatal line. Called on the run's own thread.
+void log_warnings(const Run& run, const std::vector<std::string>& warnings);
+void log_warning(const Run& run, std::string_view warning);
 
 // The fatal log line, then exit status 1. During a stage (run.stage set) a
 // line naming the stage and the run log comes just before it.

@@ -38,16 +38,28 @@ size_t package_entries(const std::string& pkg_dir) {
   return count;
 }
 
+namespace {
+
+std::string times_line(const StageClock& clock) {
+  std::string times = "Süreler:";
+  for (const auto& [name, secs] : clock.laps) times += " " + name + " " + duration_text(secs) + ";";
+  return times + " toplam " + duration_text(clock.total());
+}
+
+}  // namespace
+
 std::vector<std::string> closing_summary(const Run& run, const std::string& package_path, const StageClock& clock) {
   std::vector<std::string> out;
   out.push_back("Paket: " + package_path);
   struct stat st;
   std::string size = ::stat(package_path.c_str(), &st) == 0 ? std::to_string(static_cast<long long>(st.st_size)) : "?";
   out.push_back("Paket boyutu: " + size + " bayt, " + std::to_string(package_entries(run.pkg_dir)) + " girdi");
-  std::string times = "Süreler:";
-  for (const auto& [name, secs] : clock.laps) times += " " + name + " " + duration_text(secs) + ";";
-  times += " toplam " + duration_text(clock.total());
-  out.push_back(times);
+  out.push_back(times_line(clock));
   out.push_back("Günlük: " + run.log_path);
   return out;
+}
+
+std::vector<std::string> unpack_summary(const Run& run, const std::string& archive, const StageClock& clock) {
+  return {"Derleme ağacı hazır: " + archive + (isDir(archive) ? "" : " (bu dizin yok; arsiv ayarına bakın)"),
+          times_line(clock), "Günlük: " + run.log_path};
 }

@@ -33,4 +33,9 @@ size_t package_entries(const std::string& pkg_dir);
 // the time of each stage and of the whole run, the run log's path.
 std::vector<std::string> closing_summary(const Run& run, const std::string& package_path, const StageClock& clock);
 
+// The summary of a run that stops once the sources are unpacked (-a): the
+// directory the scripts start in, the time of each stage and of the whole
+// run, the run log's path.
+std::vector<std::string> unpack_summary(const Run& run, const std::string& archive, const StageClock& clock);
+
 #endif  // RUVD_REPORT_H_

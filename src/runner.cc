@@ -1118,7 +1118,9 @@ void run_streamed(const Run& run, const std::string& command, bool trace) {
 }
 
 void run_script(const Run& run, const std::string& script) {
-  Child c = start_command(run, script, true, true);
+  // Strict mode: the first failing line (or part of a pipeline) ends the
+  // script with its status, which ends the run.
+  Child c = start_command(run, run.switches.strict ? "set -e -o pipefail\n" + script : script, true, true);
   stream_output(run, &c);
   check_interrupt(run);
 }

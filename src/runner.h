@@ -18,7 +18,8 @@
 void run_streamed(const Run& run, const std::string& command, bool trace = true);
 
 // run_streamed for the recipe's own scripts: with the sandbox switch on, the
-// shell runs inside run.sandbox, which must have been made.
+// shell runs inside run.sandbox, which must have been made; with the strict
+// switch on, under "set -e -o pipefail".
 void run_script(const Run& run, const std::string& script);
 
 // The commands as run_streamed runs them one after another, but up to

@@ -151,7 +151,3 @@ std::vector<std::string> left_out_warnings(const std::string& pkg_dir, const std
   for (const std::string& s : sockets) out.push_back("soket paketlenemez, paket ağacından çıkarıldı: " + shown_name(s));
   return out;
 }
-
-void log_warnings(const Run& run, const std::vector<std::string>& warnings) {
-  for (const std::string& w : warnings) log_line(run, "uyarı: " + w);
-}

@@ -1,7 +1,8 @@
 // Recipe mistakes that a build would otherwise meet far from their cause, or
 // not at all: a misspelled section, a script line no template turns into a
 // command, a source nobody verifies, an install script that installs nothing.
-// They are reported as warnings and never change how a run ends.
+// They are reported as warnings (log_warnings of log.h), which end a run only
+// in strict mode.
 #ifndef RUVD_WARNINGS_H_
 #define RUVD_WARNINGS_H_
 
@@ -29,8 +30,5 @@ std::vector<std::string> left_out_warnings(const std::string& pkg_dir, const std
 // The known section nearest to `name` (case, blanks and up to two typing
 // mistakes apart), or "" when none is that close.
 std::string nearest_section(const std::string& name);
-
-// Each warning as a logger line "uyarı: ...".
-void log_warnings(const Run& run, const std::vector<std::string>& warnings);
 
 #endif  // RUVD_WARNINGS_H_

@@ -93,6 +93,12 @@ TEST(Driver, SummaryOnlyRun) {
   ProcResult r = w.ruvd({"foo#1.0-2/", "-x"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string archive = w.tmp / "src" + "/foo-1.0";
+  // A mode ruvd does not know is named in a warning just before the summary.
+  const std::string warning = "uyarı: bilinmeyen kip: -x (kipler: -b, -i, -a, -d, -p, -g); yalnızca talimat özeti yazılır\n";
+  ASSERT_GT(r.out.size(), 28u);
+  EXPECT_TRUE(std::regex_search(r.out.substr(8), kStamp)) << r.out;
+  EXPECT_EQ(r.out.substr(28, warning.size()), warning);
+  r.out.erase(8, 20 + warning.size());
   EXPECT_EQ(r.out,
             "---- []\n"
             "[paket]\nisim=foo\nsurum=1.0\ndevir=2\ntanim=Bir paket\nurl=http://x\npaketci=ben\ngrup=deneme\n"
@@ -101,7 +107,7 @@ TEST(Driver, SummaryOnlyRun) {
   // The step line goes to standard error only, with a time stamp.
   EXPECT_TRUE(std::regex_search(r.err, kStamp)) << r.err;
   EXPECT_NE(r.err.find(w.cwd + "/foo#1.0-2 işlenecek\n"), std::string::npos) << r.err;
-  EXPECT_EQ(read_text(w.cwd + "/foo_1.0-2.log"), "");
+  EXPECT_EQ(read_text(w.cwd + "/foo_1.0-2.log").substr(20), warning);
   EXPECT_FALSE(access((w.tmp / "src/old").c_str(), F_OK) == 0);
   EXPECT_FALSE(access((w.tmp / "pkg/old").c_str(), F_OK) == 0);
   EXPECT_TRUE(access((w.tmp / "pkg").c_str(), F_OK) == 0);
@@ -170,7 +176,7 @@ TEST(Driver, UnsafeTreeSettingsTouchNothing) {
   struct { std::string ini; const char* key; } cases[] = {
       {"[export]\nPKG=/tmp/ruvd-never\n", "SRC"},
       {"[export]\nSRC=//./\nPKG=/tmp/ruvd-never\n", "SRC"},
-      {"[export]\nSRC=/tmp/ruvd-never\nPKG=relative/pkg\n", "PKG"},
+      {"[export]\nSRC=/tmp/ruvd-never\nPKG=./\n", "PKG"},  // relative: the work directory itself
       {"[export]\nSRC=/tmp/ruvd-never\nPKG=/..\n", "PKG"},
   };
   for (auto& c : cases) {

@@ -70,20 +70,38 @@ TEST(Workflow, WarningsComeAfterTheSummaryAndChangeNothing) {
   std::string log = read_text(d.work + "/yalin_3-4.log");
   EXPECT_NE(log.find("uyarı: [sha265]: bilinmeyen bölüm; [sha256] mi?\n"), std::string::npos);
 
-  // The summary-only mode prints what it always printed: no warnings.
+  // The summary-only mode prints what it always printed, and no recipe
+  // warning: only the one for the mode.
   r = d.ruvd(recipe, "-x");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.find("uyarı"), std::string::npos);
+  EXPECT_EQ(r.out.find("uyarı: ["), std::string::npos);
+  EXPECT_NE(r.out.find("uyarı: bilinmeyen kip: -x"), std::string::npos);
   EXPECT_EQ(r.out.find("Süreler"), std::string::npos);
 
-  // An install script that installs nothing is named before the package stages fail on it.
-  recipe = d.recipe("bos#1-1", "[paket]\narsiv = .\n[sha256]\n[pakur]\nkomut = true\n");
+  // An install script that installs only directories is named before the
+  // package stages.
+  recipe = d.recipe("bos#1-1", "[paket]\narsiv = .\n[sha256]\n[pakur]\nkomut = mkdir -p $PKG/usr/bin\n");
   r = d.ruvd(recipe, "-i");
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 0) << r.out;
   lines = lines_of(r.out);
   size_t warn = index_of(lines, "uyarı: kurulum betiği paket dizinine hiçbir dosya kurmadı: ");
   EXPECT_LT(index_of(lines, "Paket Kurma Bitti"), warn);
   EXPECT_LT(warn, index_of(lines, "Paket Dosya Düzenleme Başladı"));
+}
+
+// One that installs nothing at all ends the run right there, in words,
+// instead of with the archiver's complaint about a missing "./*".
+TEST(Workflow, EmptyInstallEndsWithOneClearLine) {
+  Distro d;
+  std::string recipe = d.recipe("bos#1-1", "[paket]\narsiv = .\n[sha256]\n[pakur]\nkomut = true\n");
+  ProcResult r = d.ruvd(recipe, "-i");
+  EXPECT_EQ(r.status, 1);
+  std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(msg(lines.back()), "kurulum betiği paket ağacına hiçbir şey kurmadı:" + d.work + "/paket/");
+  EXPECT_EQ(msg(lines[lines.size() - 2]), "hata: paket kurma aşaması başarısız oldu; günlük: " + d.work + "/bos_1-1.log");
+  EXPECT_EQ(r.out.find("bsdtar"), std::string::npos);
+  EXPECT_EQ(r.out.find("Paket Dosya Düzenleme"), std::string::npos);
 }
 
 TEST(Workflow, FailingStageIsNamedJustBeforeTheFatalLine) {
