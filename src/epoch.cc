@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <limits>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "fs.h"
@@ -35,7 +37,19 @@ bool later(const struct stat& st, int64_t epoch) {
   return st.st_mtim.tv_sec > epoch || (st.st_mtim.tv_sec == epoch && st.st_mtim.tv_nsec > 0);
 }
 
-bool clamp_entry(int dirfd, const char* name, const std::string& shown, int64_t epoch, std::string* err) {
+using InodeId = std::pair<dev_t, ino_t>;
+
+// What the walk needs besides the entry: in the first pass it counts the
+// tree's names of each entry with several hard links, in the second it
+// clamps, leaving out the entries with names outside the tree.
+struct Clamp {
+  int64_t epoch;
+  bool counting;
+  std::map<InodeId, nlink_t> names;
+  std::vector<std::string>* kept;
+};
+
+bool clamp_entry(int dirfd, const char* name, const std::string& shown, Clamp& c, std::string* err) {
   struct stat st;
   if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     *err = sys_error("stat", shown, errno);
@@ -56,15 +70,27 @@ bool clamp_entry(int dirfd, const char* name, const std::string& shown, int64_t 
       return false;
     }
     for (const std::string& child : names)
-      if (!clamp_entry(fd.get(), child.c_str(), shown + "/" + child, epoch, err)) return false;
+      if (!clamp_entry(fd.get(), child.c_str(), shown + "/" + child, c, err)) return false;
     // Changing the times of the entries leaves the directory's own time
     // alone, so the order of the two steps does not matter.
+  } else if (st.st_nlink > 1) {
+    // A hard link shares its times with every other name of the file: one
+    // outside the tree would be changed with it.
+    InodeId id{st.st_dev, st.st_ino};
+    if (c.counting) {
+      ++c.names[id];
+      return true;
+    }
+    if (c.names[id] < st.st_nlink) {
+      if (later(st, c.epoch) && c.kept) c.kept->push_back(shown);
+      return true;
+    }
   }
-  if (!later(st, epoch)) return true;
+  if (c.counting || !later(st, c.epoch)) return true;
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(epoch);
+  times[1].tv_sec = static_cast<time_t>(c.epoch);
   times[1].tv_nsec = 0;
   if (::utimensat(dirfd, name, times, AT_SYMLINK_NOFOLLOW) != 0) {
     *err = sys_error("utimensat", shown, errno);
@@ -75,6 +101,9 @@ bool clamp_entry(int dirfd, const char* name, const std::string& shown, int64_t 
 
 }  // namespace
 
-bool clamp_mtimes(const std::string& root, int64_t epoch, std::string* err) {
-  return clamp_entry(AT_FDCWD, root.c_str(), root, epoch, err);
+bool clamp_mtimes(const std::string& root, int64_t epoch, std::string* err, std::vector<std::string>* kept) {
+  Clamp c{epoch, true, {}, kept};
+  if (!clamp_entry(AT_FDCWD, root.c_str(), root, c, err)) return false;
+  c.counting = false;
+  return clamp_entry(AT_FDCWD, root.c_str(), root, c, err);
 }

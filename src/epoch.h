@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 enum class EpochParse { Ok, NotNumber, TooLarge };
 
@@ -18,7 +19,10 @@ EpochParse parse_epoch(const std::string& text, int64_t* out);
 // is later than `epoch` the epoch as its modification time; older entries
 // keep theirs, to the nanosecond, and access times stay as they are. A link
 // gets the time itself: neither its target nor anything reached through a
-// link is ever changed. On the first failure false with *err set.
-bool clamp_mtimes(const std::string& root, int64_t epoch, std::string* err);
+// link is ever changed. An entry with hard links outside the tree is not the
+// tree's alone, so it is left as it is and its path added to *kept (when
+// given). On the first failure false with *err set.
+bool clamp_mtimes(const std::string& root, int64_t epoch, std::string* err,
+                  std::vector<std::string>* kept = nullptr);
 
 #endif  // RUVD_EPOCH_H_

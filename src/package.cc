@@ -422,7 +422,11 @@ void generate_mtree(const Run& run) {
   if (run.source_date_epoch) {
     // Before the description is made, so that it and the archive agree.
     std::string err;
-    if (!clamp_mtimes(".", *run.source_date_epoch, &err)) fatal(run, "dosya zamanları sabitlenemedi: " + err);
+    std::vector<std::string> kept;
+    if (!clamp_mtimes(".", *run.source_date_epoch, &err, &kept)) fatal(run, "dosya zamanları sabitlenemedi: " + err);
+    // As with stripping: a file that is also another place's is not ours to change.
+    for (const std::string& path : kept)
+      out_line(path.substr(2) + " zamanı sabitlenmedi (paket ağacı dışında da sabit bağı var)");
   }
   run_streamed(run, mtree_command(run));
   log_line(run, "Paket İçbilgi Bitti");

@@ -100,6 +100,30 @@ TEST(ClampMtimes, LaterEntriesTakeTheEpochLinksThemselves) {
   EXPECT_EQ(mtime_of(tree + "/usr/bin/new").tv_nsec, 0);
 }
 
+// A file with a hard link outside the tree keeps its time, with every name
+// of it; one whose links all lie inside is clamped once for all of them.
+TEST(ClampMtimes, HardLinksOutsideTheTreeAreLeftAlone) {
+  TempDir tmp;
+  std::string tree = tmp / "tree", outside = tmp / "outside";
+  write_text(outside + "/shared", "s");
+  write_text(tree + "/usr/bin/inside", "i");
+  write_text(tree + "/usr/bin/old", "o");
+  ASSERT_EQ(::link((outside + "/shared").c_str(), (tree + "/usr/bin/shared").c_str()), 0);
+  ASSERT_EQ(::link((tree + "/usr/bin/inside").c_str(), (tree + "/usr/bin/inside2").c_str()), 0);
+  ASSERT_EQ(::link((outside + "/shared").c_str(), (tree + "/usr/bin/old_shared").c_str()), 0);
+  const time_t later = kEpoch + 5000;
+  set_mtime(outside + "/shared", later, 7);
+  set_mtime(tree + "/usr/bin/inside", later, 7);
+  std::string err;
+  std::vector<std::string> kept;
+  ASSERT_TRUE(clamp_mtimes(tree, kEpoch, &err, &kept)) << err;
+  EXPECT_EQ(mtime_of(outside + "/shared").tv_sec, later);
+  EXPECT_EQ(mtime_of(outside + "/shared").tv_nsec, 7);
+  EXPECT_EQ(mtime_of(tree + "/usr/bin/inside").tv_sec, kEpoch);
+  EXPECT_EQ(mtime_of(tree + "/usr/bin/inside2").tv_sec, kEpoch);
+  EXPECT_EQ(kept, (std::vector<std::string>{tree + "/usr/bin/old_shared", tree + "/usr/bin/shared"}));
+}
+
 TEST(ClampMtimes, MissingRootIsAnError) {
   TempDir tmp;
   std::string err;
