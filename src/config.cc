@@ -13,13 +13,18 @@ void prepare_env(Run& run) {
       run.env_list.push_back(env_entry(key + "=" + ini_value(run.config, section, key)));
 }
 
+bool apply_template_checked(const std::string& text, const std::string& data, std::string* out, std::string* err) {
+  out->clear();
+  if (text.empty()) return true;
+  std::string parse_err;
+  TemplatePtr t = tmpl_parse("tpl", text, &parse_err);
+  if (!t) abort_run(parse_err);
+  return tmpl_execute(*t, data, out, err);
+}
+
 std::string apply_template(const std::string& text, const std::string& data) {
-  if (text.empty()) return "";
-  std::string err;
-  TemplatePtr t = tmpl_parse("tpl", text, &err);
-  if (!t) abort_run(err);
   std::string out;
-  tmpl_execute(*t, data, &out, nullptr);
+  apply_template_checked(text, data, &out, nullptr);
   return out;
 }
 

@@ -24,6 +24,10 @@ bool dir_setting_ok(const char* key, const std::string& value, std::string* why)
 // ignored and what was written before it is the result.
 std::string apply_template(const std::string& text, const std::string& data);
 
+// The same, but an execution error is returned instead of ignored: false
+// with *err the engine's text (*out still what was written before it).
+bool apply_template_checked(const std::string& text, const std::string& data, std::string* out, std::string* err);
+
 // The same for the configuration value at section/key.
 std::string apply_config_template(const Run& run, const std::string& section, const std::string& key,
                                   const std::string& data);

@@ -14,6 +14,15 @@ namespace {
 
 const char* const kSections[] = {"paket", "kaynak", "sha256", "sha512", "derle", "pakur"};
 
+// The sections of ruvd.ini that the program reads.
+const char* const kConfigSections[] = {"export", "source_site", "source",  "build", "install",
+                                       "build_type", "install_type", "files"};
+
+// The keys of [paket] the record takes, and the three it never reads (the
+// directory name gives them).
+const char* const kHeaderKeys[] = {"tanim", "paketci", "grup", "url", "arsiv"};
+const char* const kNameKeys[] = {"isim", "surum", "devir"};
+
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -38,6 +47,24 @@ size_t typing_distance(const std::string& a, const std::string& b) {
   return d[a.size()][b.size()];
 }
 
+// The name among [first, last) nearest to `name` (case, blanks and up to two
+// typing mistakes apart), or "" when none is that close.
+template <typename It>
+std::string nearest_name(const std::string& name, It first, It last) {
+  std::string n = lower_ascii(trim_space(name));
+  std::string best;
+  size_t best_d = 3;
+  for (It it = first; it != last; ++it) {
+    std::string known(*it);
+    size_t d = typing_distance(n, known);
+    if (d < best_d && d < std::max<size_t>(known.size(), 2)) {
+      best_d = d;
+      best = known;
+    }
+  }
+  return best;
+}
+
 bool has_key(const Ini& ini, const std::string& section, const std::string& key) {
   std::vector<std::string> keys = ini_keys(ini, section);
   return std::find(keys.begin(), keys.end(), key) != keys.end();
@@ -47,6 +74,55 @@ std::string shown(const ScriptLine& l) {
   std::string s = l.key;
   if (!l.value.empty()) s += " = " + std::string(trim_right_space(l.value));
   return "\"" + s + "\"";
+}
+
+std::string template_failure(const std::string& section, const std::string& key, const std::string& err,
+                             const std::string& result) {
+  return "ruvd.ini [" + section + "] \"" + key + "\" şablonu çalışırken hata verdi: " + err +
+         "; sonuç hatadan önce yazılanla kalır: " + quote_text(result);
+}
+
+// Sources whose template fails while it runs (the address is then what it
+// wrote before the failure).
+void source_warnings(const Run& run, const Ini& recipe, std::vector<std::string>* out) {
+  for (const std::string& key : ini_keys(recipe, "kaynak")) {
+    if (!has_key(run.config, "source", key)) continue;
+    for (const std::string& value : ini_values(recipe, "kaynak", key)) {
+      std::string result, err;
+      if (!apply_template_checked(ini_value(run.config, "source", key), value, &result, &err))
+        out->push_back("[kaynak] \"" + key + " = " + value + "\": " + template_failure("source", key, err, result));
+    }
+  }
+}
+
+// Keys of [paket] that nothing reads: a misspelt "tanim" would leave the
+// description empty without a word.
+void header_warnings(const Ini& recipe, std::vector<std::string>* out) {
+  for (const std::string& key : ini_keys(recipe, "paket")) {
+    if (std::find(std::begin(kHeaderKeys), std::end(kHeaderKeys), key) != std::end(kHeaderKeys)) continue;
+    if (std::find(std::begin(kNameKeys), std::end(kNameKeys), key) != std::end(kNameKeys)) {
+      out->push_back("[paket] " + key + ": okunmaz; isim, sürüm ve devir talimat dizininin adından gelir");
+      continue;
+    }
+    std::string w = "[paket] " + key + ": bilinmeyen anahtar";
+    std::string near = nearest_name(key, std::begin(kHeaderKeys), std::end(kHeaderKeys));
+    if (!near.empty()) w += "; " + near + " mi?";
+    out->push_back(w);
+  }
+}
+
+// Sections of ruvd.ini the program does not read: a misspelt [build] would
+// otherwise show up as recipe lines without templates.
+void config_warnings(const Run& run, std::vector<std::string>* out) {
+  std::set<std::string> known(std::begin(kConfigSections), std::end(kConfigSections));
+  for (const auto& [section, role] : run.section_roles) known.insert(role);
+  for (const IniSection& s : run.config.sections) {
+    if (s.name == "DEFAULT" || known.count(s.name)) continue;
+    std::string w = "ruvd.ini [" + s.name + "]: bilinmeyen bölüm";
+    std::string near = nearest_name(s.name, known.begin(), known.end());
+    if (!near.empty()) w += "; [" + near + "] mi?";
+    out->push_back(w);
+  }
 }
 
 void script_warnings(const Run& run, const Ini& recipe, const std::string& section,
@@ -59,7 +135,9 @@ void script_warnings(const Run& run, const Ini& recipe, const std::string& secti
       out->push_back(where + "yapılandırmanın [" + role + "] bölümünde \"" + l.key + "\" şablonu yok" + empty);
       continue;
     }
-    std::string result = apply_config_template(run, role, l.key, l.value);
+    std::string result, err;
+    if (!apply_template_checked(ini_value(run.config, role, l.key), l.value, &result, &err))
+      out->push_back(where + template_failure(role, l.key, err, result));
     for (const char* named : {"build_type", "install_type"}) {
       if (result != named) continue;
       if (l.value.empty() || !has_key(run.config, named, l.value)) {
@@ -80,19 +158,7 @@ std::string position_of(const std::string& order) {
 
 }  // namespace
 
-std::string nearest_section(const std::string& name) {
-  std::string n = lower_ascii(trim_space(name));
-  std::string best;
-  size_t best_d = 3;
-  for (const char* known : kSections) {
-    size_t d = typing_distance(n, known);
-    if (d < best_d) {
-      best_d = d;
-      best = known;
-    }
-  }
-  return best;
-}
+std::string nearest_section(const std::string& name) { return nearest_name(name, std::begin(kSections), std::end(kSections)); }
 
 std::vector<std::string> recipe_warnings(const Run& run, const Ini& recipe, const Talimat& t) {
   std::vector<std::string> out;
@@ -105,6 +171,9 @@ std::vector<std::string> recipe_warnings(const Run& run, const Ini& recipe, cons
     if (!near.empty()) w += "; [" + near + "] mi?";
     out.push_back(w);
   }
+  config_warnings(run, &out);
+  header_warnings(recipe, &out);
+  source_warnings(run, recipe, &out);
   script_warnings(run, recipe, "derle", &out);
   script_warnings(run, recipe, "pakur", &out);
   std::set<std::string> named;

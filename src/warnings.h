@@ -13,9 +13,11 @@
 #include "recipe.h"
 #include "run.h"
 
-// The warnings for a recipe that has been read into `t`, in recipe order:
-// unknown sections, script lines without a template (or naming a missing
-// build_type/install_type entry), url and file sources without a checksum.
+// The warnings for a recipe that has been read into `t`: unknown sections of
+// the recipe, then of ruvd.ini; unknown [paket] keys; templates that fail
+// while they run on a source or script line; script lines without a
+// template (or naming a missing build_type/install_type entry); url and file
+// sources without a checksum.
 std::vector<std::string> recipe_warnings(const Run& run, const Ini& recipe, const Talimat& t);
 
 // The warning for a package tree that holds nothing but directories, or ""

@@ -11,14 +11,15 @@ const char kConfig[] =
     "[build]\nyapim = build_type\nmake = `make {{.}}`\nboş = `{{if .}}x{{end}}`\n"
     "[install]\nkurulum = install_type\nkomut = `{{.}}`\n"
     "[build_type]\ngnu = ./configure && make\nzincir = install_type\n"
-    "[install_type]\ngnu = make install\n";
+    "[install_type]\ngnu = make install\n"
+    "[source]\ngnu = `https://ftp.gnu.org/gnu/{{.}}`\nalan = `https://x/{{.Ad}}`\n";
 
 // The warnings for `recipe`, read the way the driver reads it (sources and
 // checksums given directly: their parsing is not what is checked here).
 std::vector<std::string> warnings_for(const std::string& recipe, std::vector<Source> sources = {},
-                                      std::vector<Hash> hashes = {}) {
+                                      std::vector<Hash> hashes = {}, const std::string& config = kConfig) {
   Run run;
-  run.config = parse_ini_text(kConfig, IniMode::Config);
+  run.config = parse_ini_text(config, IniMode::Config);
   Talimat t;
   t.dir = "/r/foo#1-1";
   t.sources = std::move(sources);
@@ -73,6 +74,38 @@ TEST(Warnings, EachMistakeOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(warnings_for(c.recipe, c.sources, c.hashes), c.want);
+  }
+}
+
+TEST(Warnings, HeaderKeysConfigurationSectionsAndFailingTemplates) {
+  struct Case {
+    const char* name;
+    std::string recipe;
+    std::vector<std::string> want;
+    std::string config = kConfig;
+  } cases[] = {
+      {"header keys", "[paket]\ntanm = x\npaketci = y\nURL = z\nisim = q\nrenk = mavi\n",
+       {"[paket] tanm: bilinmeyen anahtar; tanim mi?", "[paket] URL: bilinmeyen anahtar; url mi?",
+        "[paket] isim: okunmaz; isim, sürüm ve devir talimat dizininin adından gelir",
+        "[paket] renk: bilinmeyen anahtar"}},
+      {"a misspelt section of ruvd.ini is blamed on ruvd.ini",
+       "[derle]\nmake = -j4\n",
+       {"ruvd.ini [biuld]: bilinmeyen bölüm; [build] mi?", "ruvd.ini [kaynak]: bilinmeyen bölüm",
+        "[derle] \"make = -j4\": yapılandırmanın [build] bölümünde \"make\" şablonu yok, betiğe boş satır olarak girer"},
+       "[biuld]\nmake = `make {{.}}`\n[export]\nSRC = /x\n[kaynak]\n"},
+      {"script template failing while it runs", "[derle]\nmake = x\n",
+       {"[derle] \"make = x\": ruvd.ini [build] \"make\" şablonu çalışırken hata verdi: "
+        "template: tpl:1:7: executing \"tpl\" at <.Foo>: can't evaluate field Foo in type string; "
+        "sonuç hatadan önce yazılanla kalır: \"make \""},
+       "[build]\nmake = `make {{.Foo}}`\n"},
+      {"source template failing while it runs", "[kaynak]\nalan = a.tar\ngnu = b.tar\n",
+       {"[kaynak] \"alan = a.tar\": ruvd.ini [source] \"alan\" şablonu çalışırken hata verdi: "
+        "template: tpl:1:12: executing \"tpl\" at <.Ad>: can't evaluate field Ad in type string; "
+        "sonuç hatadan önce yazılanla kalır: \"https://x/\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(warnings_for(c.recipe, {}, {}, c.config), c.want);
   }
 }
 
