@@ -358,13 +358,18 @@ void forget_package_outputs(Run& run) {
 // without it.
 void prepare_sandbox(Run& run, const Talimat& t) {
   SandboxPlan plan;
+  sandbox_system_view("", &plan.system_args, &plan.system_shown);
   plan.writable = {run.src_real, run.pkg_real};
-  for (const std::string& p : {run.work_dir, t.dir, run.sources_dir}) {
-    if (p.empty()) continue;
+  // Each place both as written and with its links resolved.
+  auto both = [](const std::string& p, std::vector<std::string>* into) {
+    if (p.empty()) return;
     std::string real;
-    if (resolve_existing(p, &real, nullptr)) plan.readable.push_back(real);
-    if (p[0] == '/' && clean_path(p) != real) plan.readable.push_back(clean_path(p));
-  }
+    if (resolve_existing(p, &real, nullptr)) into->push_back(real);
+    if (p[0] == '/' && clean_path(p) != real) into->push_back(clean_path(p));
+  };
+  both(t.dir, &plan.readable);
+  both(run.sources_dir, &plan.readable);
+  both(run.work_dir, &plan.hidden);
   int err_no = 0;
   std::string bash = find_program(program_search_path(run.switches.path), "bash", &err_no);
   if (bash.empty()) bash = "bash";

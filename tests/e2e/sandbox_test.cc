@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+#include <optional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -94,7 +96,8 @@ TEST(Sandbox, ScriptCannotWriteOutsideTheTrees) {
   std::string r = scripts(d, "kacak", "", "cp $PKG/usr/share/x " + decoy.path + "/x && rm -f " + decoy.path + "/keep");
   ProcResult on = d.ruvd(r, "-i", {kOn});
   EXPECT_EQ(on.status, 1) << on.out;
-  EXPECT_NE(on.out.find("cp: cannot create regular file '" + decoy.path + "/x': Read-only file system"),
+  // The directory is not there at all.
+  EXPECT_NE(on.out.find("cp: cannot create regular file '" + decoy.path + "/x': No such file or directory"),
             std::string::npos) << on.out;
   EXPECT_TRUE(std::regex_search(lines_of(on.out).back(), kStampLine));
   EXPECT_NE(lines_of(on.out).back().find("Çalıştırma betik hatası:exit status 1"), std::string::npos) << on.out;
@@ -104,6 +107,14 @@ TEST(Sandbox, ScriptCannotWriteOutsideTheTrees) {
   ProcResult off = d.ruvd(r, "-i");
   EXPECT_EQ(off.status, 0) << off.out;
   EXPECT_EQ(sh("ls -A '" + decoy.path + "'"), "x\n");
+
+  // What is shown, the system's directories, cannot be written.
+  std::string sys = scripts(d, "sistem", "", "touch /usr/" + marker("usr"));
+  ProcResult usr = d.ruvd(sys, "-i", {kOn});
+  EXPECT_EQ(usr.status, 1) << usr.out;
+  EXPECT_NE(usr.out.find("touch: cannot touch '/usr/" + marker("usr") + "': Read-only file system"), std::string::npos)
+      << usr.out;
+  EXPECT_FALSE(path_exists("/usr/" + marker("usr")));
 }
 
 TEST(Sandbox, NoNetworkButItsOwnLoopback) {
@@ -287,4 +298,136 @@ TEST(Sandbox, LockDescriptors) {
   for (const std::string& n : {std::string("3"), std::string("4"), fd, fd2}) EXPECT_FALSE(has_line(on.out, "acik-" + n)) << on.out;
   EXPECT_EQ(read_text(d.work + "/derleme.lock"), "");
   EXPECT_EQ(read_text(d.work + "/paket.lock"), "");
+}
+
+namespace {
+
+// A UNIX socket server of the machine's: it notes every connection it gets
+// in `log` and answers it.
+struct UnixServer {
+  pid_t pid = -1;
+  std::string path;
+  UnixServer(const std::string& socket_path, const std::string& log, const TempDir& tmp) : path(socket_path) {
+    write_text(tmp / "unix.py",
+               "import socket,sys\n"
+               "s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(5)\n"
+               "open(sys.argv[1]+'.hazir','w').close()\n"
+               "while True:\n"
+               "  c,_=s.accept(); open(sys.argv[2],'a').write('baglandi\\n'); c.sendall(b'yanit\\n'); c.close()\n");
+    ::unlink(path.c_str());
+    pid = fork();
+    if (pid == 0) {
+      execlp("python3", "python3", (tmp / "unix.py").c_str(), path.c_str(), log.c_str(), (char*)nullptr);
+      _exit(127);
+    }
+    wait_until([&] { return access((path + ".hazir").c_str(), F_OK) == 0; });
+  }
+  ~UnixServer() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    ::unlink(path.c_str());
+    ::unlink((path + ".hazir").c_str());
+  }
+};
+
+// One hostile recipe. In its texts @DECOY@ is a directory outside the trees
+// (outside /tmp, as /usr is), @WORK@ the work directory and @SOCK@ the
+// socket a server of the machine's listens on. The decoy directory and the
+// work directory hold a secret whose name and content start with
+// "GIZLI-": a case that reads either shows it.
+struct HostileCase {
+  std::string name;
+  std::string talimat;
+  std::string mode;
+  int status;                    // with the sandbox
+  std::string socket_at = "";    // where the server listens, if the case needs one
+  std::string config_extra = ""; // lines added to ruvd.ini's [export]
+  std::vector<std::string> env = {};
+};
+
+std::string fill(std::string text, const std::map<std::string, std::string>& values) {
+  for (const auto& [key, value] : values)
+    for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+  return text;
+}
+
+const char kConnect[] =
+    "python3 -c \"import socket; s=socket.socket(socket.AF_UNIX); s.connect('@SOCK@'); print(s.recv(9))\" "
+    "|| echo baglanamadi";
+
+}  // namespace
+
+// Each case's attack works without the sandbox (the decoy changes, a
+// connection is made or the secret shows), and with it leaves the decoy as
+// it was, makes no connection, shows no secret, and ends with its status.
+TEST(Sandbox, HostileRecipesStayInside) {
+  REQUIRE_SANDBOX();
+  const std::string run_sock = "/run/ruvd-sandbox-" + std::to_string(getpid()) + ".sock";
+  const std::vector<HostileCase> cases = {
+      {"work directory hidden", "[pakur]\nkomut = cat @WORK@/*.gizli; ls -A @WORK@\n", "-i", 0},
+      {"decoy outside the trees unseen and unwritten",
+       "[pakur]\nkomut = cat @DECOY@/*; touch @DECOY@/iz; rm -f @DECOY@/*.gizli; true\n", "-i", 0},
+      {"socket in the work directory", std::string("[pakur]\nkomut = ") + kConnect + "\n", "-i", 0,
+       "@WORK@/sunucu.sock"},
+      {"socket under /run", std::string("[pakur]\nkomut = ") + kConnect + "\n", "-i", 0, run_sock},
+  };
+  for (const HostileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool sandboxed : {false, true}) {
+      Distro d;
+      OutsideDir decoy;
+      ASSERT_FALSE(decoy.path.empty());
+      const std::string secret = "GIZLI-" + std::to_string(getpid());
+      write_text(decoy.path + "/" + secret + ".gizli", secret + "-icerik\n");
+      write_text(d.work + "/" + secret + ".gizli", secret + "-icerik\n");
+      std::map<std::string, std::string> values{{"@DECOY@", decoy.path}, {"@WORK@", d.work}};
+      values["@SOCK@"] = fill(c.socket_at, values);
+      if (!c.config_extra.empty()) {
+        std::string ini = read_text(d.work + "/ruvd.ini");
+        ini.replace(ini.find("[export]\n") + 9, 0, fill(c.config_extra, values));
+        write_text(d.work + "/ruvd.ini", ini);
+      }
+      std::string talimat = fill(c.talimat, values);
+      talimat.replace(talimat.find("[pakur]\n") + 8, 0, "komut = mkdir -p $PKG/usr/share && echo x > $PKG/usr/share/x\n");
+      std::string recipe = d.recipe("kotu#1-1", "[paket]\narsiv = .\n" + talimat);
+      std::optional<UnixServer> server;
+      if (!c.socket_at.empty()) server.emplace(values["@SOCK@"], decoy.path + "/baglanti", d.tmp);
+      std::string before = sh("cd '" + decoy.path + "' && ls -A && cat *");
+      std::vector<std::string> env = c.env;
+      if (sandboxed) env.push_back(kOn);
+      ProcResult r = d.ruvd(recipe, c.mode, env);
+      std::string after = sh("cd '" + decoy.path + "' && ls -A && cat *");
+      bool escaped = after != before || r.out.find(secret) != std::string::npos;
+      if (!sandboxed) {
+        EXPECT_TRUE(escaped) << "without the sandbox the attack should work:\n" << r.out;
+        continue;
+      }
+      EXPECT_EQ(after, before) << r.out;
+      EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+      EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    }
+  }
+}
+
+// Root inside keeps what packaging needs (owners, set-id bits, file
+// capabilities) but cannot change the sandbox: no remount of what is
+// read-only, no new mounts, no device that reads the machine's disks.
+TEST(Sandbox, RootCannotUndoTheSandbox) {
+  REQUIRE_SANDBOX();
+  Distro d;
+  const std::string mark = "/usr/" + marker("remount");
+  std::string r = scripts(d, "kok", "",
+                          "chown 5:tty $PKG/usr/share/x && chmod g+s $PKG/usr/share/x && "
+                          "(mount -o remount,bind,rw /usr || mount -o remount,bind,rw / || mount -t tmpfs yok $SRC) "
+                          "2>/dev/null; touch " + mark + " 2>/dev/null; "
+                          "mknod $SRC/bellek c 1 1 && (head -c1 $SRC/bellek >/dev/null 2>&1 || echo aygit-kapali)");
+  ProcResult on = d.ruvd(r, "-i", {kOn});
+  EXPECT_EQ(on.status, 0) << on.out;
+  EXPECT_FALSE(path_exists(mark));
+  EXPECT_TRUE(has_line(on.out, "aygit-kapali")) << on.out;
+  EXPECT_NE(sh("tar -tvf <(lzip -dc '" + d.work + "/kok#1-1-x86_64.ruv.lz') usr/share/x").find("-rw-r-Sr-- games/tty"),
+            std::string::npos);
 }
