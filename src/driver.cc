@@ -17,6 +17,7 @@
 #include "ini.h"
 #include "log.h"
 #include "package.h"
+#include "qa.h"
 #include "recipe.h"
 #include "runner.h"
 #include "report.h"
@@ -326,6 +327,12 @@ void install_stage(Run& run, const Talimat& t, StageClock& clock) {
 void package_stages(Run& run, const Talimat& t, StageClock& clock) {
   run.stage = "paketleme";
   process_files(run);
+  if (run.switches.qa) {
+    // After the clean-up, so that only what will be packed is judged.
+    std::vector<std::string> findings = package_check_warnings(run);
+    run.package_findings = findings.size();
+    log_warnings(run, findings);
+  }
   generate_meta(run, t);
   copy_scripts(run, t);
   // What the archive will not hold is said before the content list is made.

@@ -21,7 +21,7 @@ constexpr uint8_t kDataLsb = 1, kDataMsb = 2;
 constexpr uint32_t kShtNull = 0, kShtStrtab = 3, kShtDynamic = 6, kShtNobits = 8;
 constexpr uint32_t kPtLoad = 1, kPtDynamic = 2;
 constexpr uint16_t kShnLoreserve = 0xff00, kShnXindex = 0xffff, kPnXnum = 0xffff;
-constexpr int64_t kDtNull = 0, kDtNeeded = 1, kDtStrtab = 5, kDtStrsz = 10;
+constexpr int64_t kDtNull = 0, kDtNeeded = 1, kDtStrtab = 5, kDtStrsz = 10, kDtRpath = 15, kDtRunpath = 29;
 
 // Byte ranges of the two classes' records.
 struct Layout {
@@ -117,10 +117,11 @@ bool vaddr_to_offset(const std::vector<Segment>& segments, uint64_t addr, uint64
   return false;
 }
 
-// Collects the DT_NEEDED names. Best effort: a damaged dynamic table gives
-// fewer names, never a rejection of the file (acceptance is the headers' job).
-void read_needed(const Reader& r, const std::vector<Section>& sections,
-                 const std::vector<Segment>& segments, std::vector<std::string>* needed) {
+// Collects the DT_NEEDED, DT_RPATH and DT_RUNPATH strings. Best effort: a
+// damaged dynamic table gives fewer names, never a rejection of the file
+// (acceptance is the headers' job).
+void read_dynamic(const Reader& r, const std::vector<Section>& sections,
+                  const std::vector<Segment>& segments, ElfInfo* info) {
   uint64_t dyn_off = 0, dyn_size = 0;
   bool have_dyn = false;
   StringTable strtab;
@@ -151,6 +152,7 @@ void read_needed(const Reader& r, const std::vector<Section>& sections,
   const size_t ent = r.layout->dynentsize, half = ent / 2;
   const uint64_t count = dyn_size / ent;
   std::vector<uint64_t> offsets;
+  std::vector<std::pair<int64_t, uint64_t>> paths;  // DT_RPATH/DT_RUNPATH and their strings
   uint64_t strtab_addr = 0, strsz = 0;
   bool have_strtab_addr = false, have_strsz = false;
   for (uint64_t i = 0; i < count; ++i) {
@@ -162,10 +164,11 @@ void read_needed(const Reader& r, const std::vector<Section>& sections,
     uint64_t val = r.word(base + half);
     if (tag == kDtNull) break;
     if (tag == kDtNeeded) offsets.push_back(val);
+    if ((tag == kDtRpath || tag == kDtRunpath) && paths.size() < 64) paths.emplace_back(tag, val);
     if (tag == kDtStrtab) have_strtab_addr = true, strtab_addr = val;
     if (tag == kDtStrsz) have_strsz = true, strsz = val;
   }
-  if (offsets.empty()) return;
+  if (offsets.empty() && paths.empty()) return;
 
   if (!strtab.bytes && have_strtab_addr) {
     uint64_t off, avail;
@@ -182,7 +185,11 @@ void read_needed(const Reader& r, const std::vector<Section>& sections,
     if (!strtab.get(idx, &name)) continue;
     total += name.size() + 1;
     if (total > r.size) break;
-    needed->push_back(name);
+    info->needed.push_back(name);
+  }
+  for (const auto& [tag, idx] : paths) {
+    if (!strtab.get(idx, &name)) continue;
+    (tag == kDtRpath ? info->rpath : info->runpath).push_back(name);
   }
 }
 
@@ -288,7 +295,7 @@ bool elf_parse(const uint8_t* data, size_t size, ElfInfo* info) {
   info->big_endian = r.big_endian;
   info->type = type;
   info->trailing_data = size > end;
-  read_needed(r, sections, segments, &info->needed);
+  read_dynamic(r, sections, segments, info);
   return true;
 }
 
@@ -300,6 +307,14 @@ bool elf_read_file(const std::string& path, ElfInfo* info) {
   // still returns at once, and the fstat below turns it away.
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
+  bool ok = elf_read_fd(fd, info);
+  close(fd);
+  return ok;
+}
+
+bool elf_read_fd(int fd, ElfInfo* info) {
+  *info = ElfInfo();
+  struct stat st;
   bool ok = false;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
       static_cast<uint64_t>(st.st_size) <= SIZE_MAX) {
@@ -310,7 +325,6 @@ bool elf_read_file(const std::string& path, ElfInfo* info) {
       munmap(p, len);
     }
   }
-  close(fd);
   return ok;
 }
 

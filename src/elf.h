@@ -17,6 +17,9 @@ struct ElfInfo {
   bool big_endian = false;
   uint16_t type = 0;       // e_type in host order
   std::vector<std::string> needed;  // DT_NEEDED names, in dynamic-section order
+  // The DT_RPATH and DT_RUNPATH strings, in dynamic-section order: each a
+  // ":"-separated list of directories, as the linker wrote it.
+  std::vector<std::string> rpath, runpath;
   // True when the file's bytes run past the end of every section, segment and
   // the section header table (a payload appended to the file).
   bool trailing_data = false;
@@ -29,6 +32,10 @@ bool elf_parse(const uint8_t* data, size_t size, ElfInfo* info);
 
 // Opens `path` (following links; only regular files are opened) and parses it.
 bool elf_read_file(const std::string& path, ElfInfo* info);
+
+// The same for the open regular file `fd`, which stays open. The file is
+// mapped, so only the pages holding the headers and the dynamic table are read.
+bool elf_read_fd(int fd, ElfInfo* info);
 
 // kElfExecutable or kElfSharedObject for those types, -1 for anything else
 // (other types, not an ELF object, unreadable).

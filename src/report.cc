@@ -54,6 +54,12 @@ std::vector<std::string> closing_summary(const Run& run, const std::string& pack
   struct stat st;
   std::string size = ::stat(package_path.c_str(), &st) == 0 ? std::to_string(static_cast<long long>(st.st_size)) : "?";
   out.push_back("Paket boyutu: " + size + " bayt, " + std::to_string(package_entries(run.pkg_dir)) + " girdi");
+  if (!run.package_findings)
+    out.push_back("Paket denetimi: yapılmadı (RUVD_QA=0)");
+  else if (*run.package_findings == 0)
+    out.push_back("Paket denetimi: uyarı yok");
+  else
+    out.push_back("Paket denetimi: " + std::to_string(*run.package_findings) + " uyarı");
   out.push_back(times_line(clock));
   out.push_back("Günlük: " + run.log_path);
   return out;

@@ -30,7 +30,7 @@ std::string duration_text(double seconds);
 size_t package_entries(const std::string& pkg_dir);
 
 // The summary's lines: the package file's path, its size and entry count,
-// the time of each stage and of the whole run, the run log's path.
+// the number of the package checks' findings, the time of each stage and of the whole run, the run log's path.
 std::vector<std::string> closing_summary(const Run& run, const std::string& package_path, const StageClock& clock);
 
 // The summary of a run that stops once the sources are unpacked (-a): the

@@ -43,6 +43,7 @@ Switches read_switches(std::vector<std::string>* errors) {
   if (!compress.empty()) r.need_tool("RUVD_COMPRESS", compress, compress.c_str());
   s.sandbox = r.on_off("RUVD_SANDBOX", false);
   s.strict = r.on_off("RUVD_STRICT", false);
+  s.qa = r.on_off("RUVD_QA", true);
   s.jobs = r.number("RUVD_JOBS", 1, kMaxJobs, std::min(std::max<size_t>(usable_cores(), 1), kMaxJobs));
   if (errors) *errors = std::move(r.errors);
   return s;

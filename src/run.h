@@ -41,6 +41,7 @@ struct Switches {
   // RUVD_STRICT=1: the scripts stop at their first failing line (set -e,
   // pipefail), every warning ends the run, and an unknown mode is refused.
   bool strict = false;
+  bool qa = true;                    // RUVD_QA=0: no package checks (qa.h)
   std::optional<std::string> path;   // PATH, which programs are looked for on; unset: none
   // RUVD_JOBS=N: how many commands of a stage that allows it run at once;
   // otherwise the cores this process may use. At most kMaxJobs.
@@ -96,6 +97,8 @@ struct Run {
   // latest time a packaged file may carry, and what makes the packing
   // commands give the same bytes for the same tree.
   std::optional<int64_t> source_date_epoch;
+  // How many findings the package checks made; unset when they did not run.
+  std::optional<size_t> package_findings;
   // Kept by the runner between commands; not part of what a run is.
   mutable EnvCache env_cache;
 };

@@ -189,6 +189,8 @@ class ElfFiles : public testing::Test {
       gcc main.c -L. -Wl,--no-as-needed -ldep -o pie
       gcc -no-pie -fno-pie main.c -L. -Wl,--no-as-needed -ldep -o nopie
       gcc -c lib.c -o lib.o
+      gcc main.c -L. -ldep -Wl,--enable-new-dtags,-rpath,'$ORIGIN/../lib:/opt/x' -o runpath
+      gcc main.c -L. -ldep -Wl,--disable-new-dtags,-rpath,lib: -o rpath
       ar rcs libx.a lib.o
       printf '#!/bin/sh\necho hi\n' > script; chmod +x script
       : > empty
@@ -245,6 +247,19 @@ TEST_F(ElfFiles, KindsAndNeeded) {
     EXPECT_EQ(info.type, c.type);
     EXPECT_EQ(info.needed, c.needed);
   }
+}
+
+TEST_F(ElfFiles, RunPaths) {
+  ElfInfo info;
+  ASSERT_TRUE(elf_read_file(at("runpath"), &info));
+  EXPECT_EQ(info.runpath, std::vector<std::string>{"$ORIGIN/../lib:/opt/x"});
+  EXPECT_TRUE(info.rpath.empty());
+  EXPECT_EQ(info.needed, (std::vector<std::string>{"libdep.so", "libc.so.6"}));
+  ASSERT_TRUE(elf_read_file(at("rpath"), &info));
+  EXPECT_EQ(info.rpath, std::vector<std::string>{"lib:"});
+  EXPECT_TRUE(info.runpath.empty());
+  ASSERT_TRUE(elf_read_file(at("pie"), &info));
+  EXPECT_TRUE(info.rpath.empty() && info.runpath.empty());
 }
 
 TEST_F(ElfFiles, ThirtyTwoBit) {

@@ -137,14 +137,15 @@ TEST(Workflow, ClosingSummary) {
   ProcResult r = d.ruvd(kExamples + "/merhaba#1.0-1");
   ASSERT_EQ(r.status, 0) << r.out;
   std::vector<std::string> lines = lines_of(r.out);
-  ASSERT_GE(lines.size(), 4u);
+  ASSERT_GE(lines.size(), 6u);
   std::string pkg = d.work + "/merhaba#1.0-1-x86_64.ruv.lz";
   size_t n = lines.size();
-  EXPECT_EQ(msg(lines[n - 5]), "Paket Bilgisi Üretme Bitti");
-  EXPECT_EQ(msg(lines[n - 4]), "Paket: " + pkg);
+  EXPECT_EQ(msg(lines[n - 6]), "Paket Bilgisi Üretme Bitti");
+  EXPECT_EQ(msg(lines[n - 5]), "Paket: " + pkg);
   std::string entries = fields(sh("lzip -dc '" + pkg + "' | tar tf - | wc -l"))[0];
   std::string size = fields(sh("stat -c %s '" + pkg + "'"))[0];
-  EXPECT_EQ(msg(lines[n - 3]), "Paket boyutu: " + size + " bayt, " + entries + " girdi");
+  EXPECT_EQ(msg(lines[n - 4]), "Paket boyutu: " + size + " bayt, " + entries + " girdi");
+  EXPECT_EQ(msg(lines[n - 3]), "Paket denetimi: uyarı yok");
   EXPECT_TRUE(std::regex_match(msg(lines[n - 2]),
                                std::regex("Süreler: hazırlık \\d+,\\d sn; kaynaklar ve doğrulama \\d+,\\d sn; "
                                           "açma \\d+,\\d sn; derleme \\d+,\\d sn; kurulum \\d+,\\d sn; "
