@@ -24,7 +24,7 @@ constexpr size_t kChunk = 1 << 20;
 // A byte that can continue a file name, so a path next to it is some other path.
 bool name_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80 ||
-         strchr("._-+~#@", c) != nullptr;
+         (c != 0 && strchr("._-+~#@", c) != nullptr);
 }
 
 // Looks for `needle` in buf[0, len) as holds_path does. `first`: the buffer
