@@ -537,7 +537,7 @@ void generate_package(Run& run, const Talimat& t) {
   // So it is asked for (RUVD_COMPRESS=plzip), never picked up on its own.
   bool parallel = run.switches.compress_parallel && on_path(run, "plzip");
   {
-    CompressProgress progress(run.pkg_dir + name);
+    CompressProgress progress(run.pkg_dir + name, run.pkg_dir + name + ".lz");
     run_streamed(run, compress_command(shell_path(name), parallel,
                                        parallel ? compress_threads(static_cast<long>(usable_cores()), available_kib()) : 1));
   }

@@ -2,44 +2,16 @@
 
 #include "interrupt.h"
 
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <map>
-#include <set>
 #include <vector>
 
 #include "fs.h"
 #include "log.h"
 
 namespace {
-
-std::vector<long> numeric_entries(const std::string& dir) {
-  std::vector<long> out;
-  std::vector<std::string> names;
-  int err = 0;
-  list_dir(dir, &names, &err);  // a process gone meanwhile has no entries
-  for (const std::string& name : names) {
-    char* end = nullptr;
-    long n = strtol(name.c_str(), &end, 10);
-    if (!name.empty() && *end == '\0') out.push_back(n);
-  }
-  return out;
-}
-
-// Parent of `pid` from /proc/PID/stat ("pid (comm) state ppid ..."; the
-// command name may hold blanks and parentheses, so it is skipped from the
-// last ")").
-long parent_of(long pid) {
-  std::string stat;
-  if (!read_file("/proc/" + std::to_string(pid) + "/stat", &stat, nullptr)) return -1;
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 4 >= stat.size()) return -1;
-  return strtol(stat.c_str() + close + 4, nullptr, 10);
-}
 
 std::string two_digits(long n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 
@@ -52,41 +24,15 @@ void draw(const std::string& text) { write_all(1, "\r" + text + "\033[K"); }
 
 }  // namespace
 
-std::string progress_text(long long done, long long total, long seconds) {
-  long long pct = total > 0 ? done * 100 / total : 0;
-  if (pct > 100) pct = 100;
-  return "sıkıştırılıyor: %" + std::to_string(pct) + " (" + megabytes(done) + "/" + megabytes(total) + " MB) " +
-         std::to_string(seconds / 60) + ":" + two_digits(seconds % 60);
+std::string progress_text(long long written, long long input, double seconds) {
+  long secs = static_cast<long>(seconds);
+  long long rate = seconds > 0 ? static_cast<long long>(static_cast<double>(written) / seconds) : 0;
+  return "sıkıştırılıyor: " + megabytes(written) + " MB yazıldı, " + std::to_string(secs / 60) + ":" +
+         two_digits(secs % 60) + ", " + megabytes(rate) + " MB/sn (girdi " + megabytes(input) + " MB)";
 }
 
-long long read_position(const std::string& path) {
-  std::map<long, std::vector<long>> children;
-  for (long pid : numeric_entries("/proc")) children[parent_of(pid)].push_back(pid);
-  std::vector<long> todo = children[getpid()];
-  std::set<long> seen;
-  while (!todo.empty()) {
-    long pid = todo.back();
-    todo.pop_back();
-    if (!seen.insert(pid).second) continue;
-    for (long c : children[pid]) todo.push_back(c);
-    std::string base = "/proc/" + std::to_string(pid);
-    for (long fd : numeric_entries(base + "/fd")) {
-      char target[PATH_MAX];
-      ssize_t n = ::readlink((base + "/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
-      if (n <= 0 || path.compare(0, std::string::npos, target, static_cast<size_t>(n)) != 0) continue;
-      std::string info;
-      if (!read_file(base + "/fdinfo/" + std::to_string(fd), &info, nullptr)) continue;
-      size_t p = info.find("pos:");
-      if (p != std::string::npos) return strtoll(info.c_str() + p + 4, nullptr, 10);
-    }
-  }
-  return -1;
-}
-
-CompressProgress::CompressProgress(const std::string& in) {
+CompressProgress::CompressProgress(const std::string& input, const std::string& out) : output(out) {
   if (!::isatty(1)) return;
-  char real[PATH_MAX];
-  input = ::realpath(in.c_str(), real) ? real : in;
   struct stat st;
   if (::stat(input.c_str(), &st) != 0) return;
   total = st.st_size;
@@ -98,14 +44,13 @@ CompressProgress::CompressProgress(const std::string& in) {
     auto next_draw = start;
     std::unique_lock<std::mutex> lock(mu);
     while (!stop) {
-      // Look often until the compressor shows up (its trace line is out by
-      // then), then redraw once a second.
+      // Look often until the compressor has made its output (its trace
+      // line is out by then), then redraw once a second.
       auto now = std::chrono::steady_clock::now();
       if (now >= next_draw) {
-        long long pos = read_position(input);
-        if (pos >= 0) {
-          long secs = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(now - start).count());
-          draw(progress_text(pos, total, secs));
+        struct stat out_st;
+        if (::stat(output.c_str(), &out_st) == 0) {
+          draw(progress_text(out_st.st_size, total, std::chrono::duration<double>(now - start).count()));
           shown = true;
           next_draw = now + std::chrono::seconds(1);
         }

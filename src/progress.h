@@ -9,17 +9,18 @@
 #include <thread>
 
 // While it lives, and only when standard output is a terminal, shows on one
-// line, redrawn in place about once a second, how much of `input` the
-// compressor (a process below this one that has it open) has read and the
-// time so far. The line is cleared when the object goes. It is written to
+// line, redrawn in place about once a second, how much the compressor has
+// written to `output` so far, the time so far and the rate, with the size of
+// `input`. (What the compressor has read says nothing: it reads its whole
+// input at once.) The line is cleared when the object goes. It is written to
 // the terminal alone, never to the run log.
 struct CompressProgress {
-  explicit CompressProgress(const std::string& input);
+  CompressProgress(const std::string& input, const std::string& output);
   ~CompressProgress();
   CompressProgress(const CompressProgress&) = delete;
   CompressProgress& operator=(const CompressProgress&) = delete;
 
-  std::string input;
+  std::string output;
   long long total = 0;
   bool shown = false;
   std::mutex mu;
@@ -28,11 +29,8 @@ struct CompressProgress {
   std::thread worker;
 };
 
-// The text of one redraw: "sıkıştırılıyor: %42 (12,3/29,0 MB) 0:07".
-std::string progress_text(long long done, long long total, long seconds);
-
-// The read position in `path` (an absolute path) of a process below this
-// one that has it open, from /proc/PID/fdinfo; -1 when none has.
-long long read_position(const std::string& path);
+// The text of one redraw, `seconds` after the start:
+// "sıkıştırılıyor: 12,3 MB yazıldı, 0:07, 1,8 MB/sn (girdi 29,0 MB)".
+std::string progress_text(long long written, long long input, double seconds);
 
 #endif  // RUVD_PROGRESS_H_

@@ -171,7 +171,7 @@ TEST(Workflow, CompressionProgressOnATerminalOnly) {
                           "head -c 2000000 /dev/urandom > $PKG/usr/share/veri\n");
   ProcResult t = run_on_terminal({kBin, recipe, "-i"}, d.work);
   EXPECT_EQ(t.status, 0) << t.out;
-  EXPECT_TRUE(std::regex_search(t.out, std::regex("\rsıkıştırılıyor: %\\d+ \\(\\d+,\\d/\\d+,\\d MB\\) 0:\\d\\d\x1b\\[K")))
+  EXPECT_TRUE(std::regex_search(t.out, std::regex("\rsıkıştırılıyor: \\d+,\\d MB yazıldı, 0:\\d\\d, \\d+,\\d MB/sn \\(girdi \\d+,\\d MB\\)\x1b\\[K")))
       << t.out;
   EXPECT_NE(t.out.find("\r\x1b[K"), std::string::npos);
   std::string log = read_text(d.work + "/iri_1-1.log");
