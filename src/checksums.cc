@@ -9,6 +9,7 @@
 
 #include <map>
 
+#include "digest.h"
 #include "fs.h"
 #include "ini.h"
 #include "log.h"
@@ -236,19 +237,21 @@ bool same_but_checksums(const Ini& old, const Ini& neu, const std::string& secti
 void write_checksums(const Run& run, const Ini& recipe, const Talimat& t) {
   log_line(run, "Sağlama Toplamları Başladı");
   const std::string section = checksum_section(recipe);
-  fetch_sources(run, t);
+  const Fetched fetched = fetch_sources(run, t);
 
   std::vector<ChecksumEntry> entries;
-  for (const Source& s : t.sources) {
-    if (s.stype == "git") {
+  for (size_t i = 0; i < t.sources.size(); ++i) {
+    const Source& s = t.sources[i];
+    const FetchedSource& f = fetched[i];
+    if (s.stype == "git" && f.commit.empty()) {
       log_line(run, s.order + ": git kaynağının sağlama toplamı olmaz, atlandı: " + s.path);
       continue;
     }
-    if (isDir(s.store)) {
+    if (s.stype != "git" && f.file.get() < 0 && isDir(s.store)) {
       log_line(run, s.order + ": dizin, sağlama toplamı atlandı: " + s.store);
       continue;
     }
-    entries.emplace_back(s.order, calculate_hash(run, section, s.store));
+    entries.emplace_back(s.order, source_digest(run, section, s, f));
   }
 
   std::string path = t.dir + "/talimat";
@@ -277,7 +280,7 @@ void write_checksums(const Run& run, const Ini& recipe, const Talimat& t) {
     if (it == old.end()) {
       log_line(run, order + ": yeni " + digest);
       changed = true;
-    } else if (it->second != digest) {
+    } else if (!same_digest(it->second, digest)) {
       log_line(run, order + ": eski " + it->second + " yeni " + digest);
       changed = true;
     } else {

@@ -12,6 +12,7 @@
 
 #include "checksums.h"
 #include "config.h"
+#include "digest.h"
 #include "epoch.h"
 #include "fs.h"
 #include "ini.h"
@@ -274,8 +275,12 @@ Ini load_recipe(Run& run, Talimat& t, const std::string& mode) {
   if (!path_exists(recipe_path)) startup_failure("talimat dosyası bulunamadı: " + recipe_path + "\n");
   Ini recipe;
   std::string err;
-  if (!ini_load(recipe_path, IniMode::Recipe, kRecipeRawSections, &recipe, &err))
+  std::string text;
+  if (!ini_load(recipe_path, IniMode::Recipe, kRecipeRawSections, &recipe, &err, &text))
     startup_failure("Fail to read file: " + err);
+  // The package names the recipe text it was built from, whatever happens
+  // to the file during the run.
+  t.text_hash = hex_digest("sha256", text);
 
   parse_headers(run, recipe, t);
   prepare_pkg_env(run, t);
@@ -295,10 +300,10 @@ Ini load_recipe(Run& run, Talimat& t, const std::string& mode) {
 
 // Fetch, verify and unpack (-b and -a).
 void unpack_stages(Run& run, const Talimat& t, StageClock& clock) {
-  fetch_sources(run, t);
-  check_sources(run, t);
+  const Fetched fetched = fetch_sources(run, t);
+  check_sources(run, t, fetched);
   clock.lap("kaynaklar ve doğrulama");
-  extract_sources(run, t);
+  extract_sources(run, t, fetched);
   clock.lap("açma");
 }
 

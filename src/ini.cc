@@ -332,9 +332,12 @@ bool ini_parse(std::string_view text, IniMode mode, const IniRawSections& raw, I
   return true;
 }
 
-bool ini_load(const std::string& path, IniMode mode, const IniRawSections& raw, Ini* out, std::string* err) {
+bool ini_load(const std::string& path, IniMode mode, const IniRawSections& raw, Ini* out, std::string* err,
+              std::string* text) {
   string data, msg;
-  if (!read_regular_file(path, LinkRule::Follow, kIniMaxBytes, &data, &msg)) {
+  bool read = read_regular_file(path, LinkRule::Follow, kIniMaxBytes, &data, &msg);
+  if (text) *text = data;
+  if (!read) {
     // A file whose first bytes cannot be read fails at the byte-order mark.
     bool bom = data.empty() && msg.rfind("read ", 0) == 0 && msg.find(": larger than ") == string::npos;
     if (err) *err = (bom ? "BOM: " : "") + msg;

@@ -58,8 +58,10 @@ constexpr size_t kIniMaxBytes = 64u << 20;
 // "open ./ruvd.ini: No such file or directory"; a NUL byte gives the file
 // and the line, "./ruvd.ini: NUL byte on line 3". Only a regular file (links
 // followed) of at most kIniMaxBytes is read, and a FIFO or device is refused
-// without waiting on it: "open PATH: not a regular file but a FIFO".
-bool ini_load(const std::string& path, IniMode mode, const IniRawSections& raw, Ini* out, std::string* err);
+// without waiting on it: "open PATH: not a regular file but a FIFO". *text,
+// when given, gets the bytes that were read.
+bool ini_load(const std::string& path, IniMode mode, const IniRawSections& raw, Ini* out, std::string* err,
+              std::string* text = nullptr);
 
 // The value of a key with its %(name)s references resolved; "" when missing.
 std::string ini_value(const Ini& ini, const std::string& section, const std::string& key);

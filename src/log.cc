@@ -18,10 +18,39 @@ std::string log_stamp() {
   return buf;
 }
 
+void hold_output(const Run& run, std::string_view output) {
+  std::string text;
+  text.reserve(output.size() + 1);
+  while (!output.empty()) {
+    size_t lf = output.find('\n');
+    std::string_view line = output.substr(0, lf);
+    output.remove_prefix(lf == std::string_view::npos ? output.size() : lf + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    text.append(line);
+    text.push_back('\n');
+  }
+  if (!text.empty()) run.held->pieces.push_back({true, std::move(text)});
+}
+
+void write_held(const Run& run, const HeldOutput& held) {
+  for (const HeldOutput::Piece& p : held.pieces) {
+    if (p.to_log && run.log_fd < 0) {
+      write_all(2, p.text);
+      continue;
+    }
+    if (write_all(1, p.text) && p.to_log) write_all(run.log_fd, p.text);
+  }
+  if (!held.err.empty()) write_all(2, held.err);
+}
+
 void log_line(const Run& run, std::string_view msg) {
   std::string line = log_stamp();
   line.append(msg);
   line.push_back('\n');
+  if (run.held) {
+    run.held->pieces.push_back({true, std::move(line)});
+    return;
+  }
   if (run.log_fd < 0) {
     write_all(2, line);
     return;
@@ -34,6 +63,11 @@ void out_line(std::string_view msg) {
   std::string line(msg);
   line.push_back('\n');
   write_all(1, line);
+}
+
+void out_line(const Run& run, std::string_view msg) {
+  if (!run.held) return out_line(msg);
+  run.held->pieces.push_back({false, std::string(msg) + "\n"});
 }
 
 namespace {

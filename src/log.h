@@ -14,6 +14,24 @@ struct RunExit {
   int status;
 };
 
+// Lines held back while work runs beside other work: what it would have
+// written, in order, each piece to standard output and (`to_log`) the run log.
+struct HeldOutput {
+  struct Piece {
+    bool to_log;
+    std::string text;
+  };
+  std::vector<Piece> pieces;
+  std::string err;  // what it would have written to standard error
+};
+
+// Adds a streamed command's output to run.held, in the lines a streamed run
+// writes: each ending in a line feed, a carriage return before it dropped.
+void hold_output(const Run& run, std::string_view output);
+
+// Writes what `held` kept, as it would have been written at the time.
+void write_held(const Run& run, const HeldOutput& held);
+
 // "YYYY/MM/DD HH:MM:SS " in local time.
 std::string log_stamp();
 
@@ -23,6 +41,8 @@ void log_line(const Run& run, std::string_view msg);
 
 // A standard output line: no time stamp, never in the run log.
 void out_line(std::string_view msg);
+// The same, held in run.held when that is set.
+void out_line(const Run& run, std::string_view msg);
 
 // The one way a warning is written: each text as a logger line "uyarı: TEXT".
 // With RUVD_STRICT on, warnings end the run: after the warning lines comes

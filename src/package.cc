@@ -326,7 +326,9 @@ void generate_meta(const Run& run, const Talimat& t) {
 
   // Measured while the header file is still empty.
   std::string size = tree_size(run);
-  std::string sum = captured_field(run, "sha256sum " + shell_path(t.dir + "/talimat"), is_sha256);
+  // The recipe text as it was read at start, not the file as it is now.
+  std::string sum = t.text_hash.empty() ? captured_field(run, "sha256sum " + shell_path(t.dir + "/talimat"), is_sha256)
+                                        : t.text_hash;
 
   std::string text = "isim=" + t.name + "\nsurum=" + t.version + "\ndevir=" + t.release + "\ntanim=" +
                      t.description + "\nurl=" + t.url + "\npaketci=" + t.packager +

@@ -136,6 +136,22 @@ void prepare_pkg_env(Run& run, const Talimat& t) {
 
 namespace {
 
+// A store name lies inside the source store and may hold folders; it is
+// refused when absolute or when a component is empty, "." or "..". An empty
+// name is refused only where a source is fetched.
+bool store_name_ok(const std::string& name) {
+  if (name.empty()) return true;
+  if (name[0] == '/') return false;
+  size_t i = 0;
+  while (true) {
+    size_t j = name.find('/', i);
+    std::string c = name.substr(i, j == std::string::npos ? std::string::npos : j - i);
+    if (c.empty() || c == "." || c == "..") return false;
+    if (j == std::string::npos) return true;
+    i = j + 1;
+  }
+}
+
 Source make_source(const Run& run, const Talimat& t, const std::string& key, const std::string& value) {
   Source src;
   std::string s = apply_config_template(run, "source", key, value);
@@ -149,6 +165,7 @@ Source make_source(const Run& run, const Talimat& t, const std::string& key, con
   if (s.find("::") != std::string::npos) {
     std::vector<std::string> pieces = split_all(s, "::");
     src.path = pieces[0];
+    src.unexpanded = true;
     src.store = run.sources_dir + evalsh(run, pieces[1]);
   }
   src.stype = key == "git" ? "git" : "url";
@@ -158,6 +175,7 @@ Source make_source(const Run& run, const Talimat& t, const std::string& key, con
     src.path = t.dir + "/" + file;
     src.store = run.src_dir + evalsh(run, s);
     src.stype = "file";
+    src.unexpanded = false;
     // A file of the recipe directory, copied into the build tree: neither
     // side may climb out of its directory.
     if (!relative_inside(file) || !relative_inside(src.store.substr(run.src_dir.size())))
@@ -167,17 +185,32 @@ Source make_source(const Run& run, const Talimat& t, const std::string& key, con
   if (src.store.empty()) {
     std::string exp = evalsh(run, s);
     src.path = exp;
-    name = exp.substr(exp.rfind('/') + 1);
+    // A git source's pin is no part of the name its clone is kept under.
+    std::string base = exp;
+    if (src.stype == "git") git_pin(exp, &base);
+    name = base.substr(base.rfind('/') + 1);
     src.store = run.sources_dir + name;
   }
-  // The store name is one entry of the source store, never the store itself
-  // or a path leading out of it.
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-    fatal(run, "geçersiz kaynak deposu adı:" + name + " (" + s + ")");
+  if (!store_name_ok(name)) fatal(run, "geçersiz kaynak deposu adı:" + name + " (" + s + ")");
   return src;
 }
 
 }  // namespace
+
+GitPin git_pin(const std::string& address, std::string* base) {
+  *base = address;
+  size_t hash = address.rfind('#');
+  if (hash == std::string::npos) return {};
+  std::string frag = address.substr(hash + 1);
+  for (const char* kind : {"tag", "commit", "branch"}) {
+    std::string prefix = std::string(kind) + "=";
+    if (frag.compare(0, prefix.size(), prefix) == 0 && frag.size() > prefix.size()) {
+      *base = address.substr(0, hash);
+      return {kind, frag.substr(prefix.size())};
+    }
+  }
+  return {};
+}
 
 void parse_sources(const Run& run, const Ini& recipe, Talimat& t) {
   for (const auto& key : ini_keys(recipe, "kaynak")) {

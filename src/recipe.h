@@ -18,6 +18,9 @@ struct Source {
   std::string stype;  // "url", "git" or "file"
   std::string order;  // 1-based position, decimal
   bool extract = true;
+  // True when `path` is the part before "::" as written: it is expanded when
+  // the source is fetched, so the summary shows it as the recipe has it.
+  bool unexpanded = false;
 };
 
 struct Hash {
@@ -25,6 +28,16 @@ struct Hash {
   std::string value;  // expected digest as written
   std::string order;  // position of the source it names, as written
 };
+
+// A git address may end in "#tag=NAME", "#commit=HASH" or "#branch=NAME":
+// the ref its checkout is pinned to.
+struct GitPin {
+  std::string kind;  // "tag", "commit", "branch", or "" when unpinned
+  std::string ref;
+};
+// `address` without its pin, and the pin (kind "" and the address whole when
+// it has none).
+GitPin git_pin(const std::string& address, std::string* base);
 
 struct Talimat {
   std::string name, version, release;
@@ -34,6 +47,9 @@ struct Talimat {
   std::string build_script, install_script;
   std::vector<Source> sources;
   std::vector<Hash> hashes;
+  // The SHA-256 digest of the recipe text as it was read at start, whatever
+  // happens to the file during the run.
+  std::string text_hash;
 };
 
 // Whether the file `path` of the recipe directory (a dosya source, a package

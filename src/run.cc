@@ -45,6 +45,8 @@ Switches read_switches(std::vector<std::string>* errors) {
   s.strict = r.on_off("RUVD_STRICT", false);
   s.qa = r.on_off("RUVD_QA", true);
   s.jobs = r.number("RUVD_JOBS", 1, kMaxJobs, std::min(std::max<size_t>(usable_cores(), 1), kMaxJobs));
+  s.stall = static_cast<int>(r.number("RUVD_STALL", 1, 86400, 60));
+  s.fetch_jobs = r.number("RUVD_FETCH_JOBS", 1, kMaxJobs, 4);
   if (errors) *errors = std::move(r.errors);
   return s;
 }

@@ -46,6 +46,11 @@ struct Switches {
   // RUVD_JOBS=N: how many commands of a stage that allows it run at once;
   // otherwise the cores this process may use. At most kMaxJobs.
   size_t jobs = 1;
+  // RUVD_STALL=N: seconds a download or clone may receive (next to) nothing,
+  // or take to connect, before it fails.
+  int stall = 60;
+  // RUVD_FETCH_JOBS=N: how many sources are fetched at once.
+  size_t fetch_jobs = 4;
 };
 
 constexpr size_t kMaxJobs = 128;
@@ -68,6 +73,9 @@ struct EnvCache {
   std::vector<EnvEntry> list;
   std::vector<std::string> env;
 };
+
+// Output of work that runs beside other work, held until its turn (log.h).
+struct HeldOutput;
 
 struct Run {
   Switches switches = read_switches();
@@ -101,6 +109,9 @@ struct Run {
   std::optional<size_t> package_findings;
   // Kept by the runner between commands; not part of what a run is.
   mutable EnvCache env_cache;
+  // When set, the lines this run state writes to standard output and the
+  // run log are kept here instead, to be written later in order.
+  HeldOutput* held = nullptr;
 };
 
 #endif  // RUVD_RUN_H_

@@ -161,23 +161,55 @@ struct LineSplitter {
   }
 };
 
+// What a command printed last, kept for telling what went wrong.
+constexpr size_t kOutputTail = 64 * 1024;
+
+void keep_tail(std::string* tail, std::string_view data) {
+  if (!tail) return;
+  tail->append(data);
+  if (tail->size() > 2 * kOutputTail) tail->erase(0, tail->size() - kOutputTail);
+}
+
 // Reads the child's one output to its end, line by line to standard output
-// and the run log, then waits for it; a failure ends the run.
-void stream_output(const Run& run, Child* c) {
+// and the run log (or, for work held back, into run.held in the same form),
+// then waits for it. False with *fail the failure's text when it failed;
+// *tail, when given, gets the end of what it printed.
+bool stream_output_ok(const Run& run, Child* c, std::string* fail, std::string* tail) {
+  if (run.held) {
+    collect_outputs({c}, [&](size_t, size_t, std::string_view data) {
+      c->output[0].append(data);
+      keep_tail(tail, data);
+    });
+    bool ok = finish_child(c, fail);
+    hold_output(run, c->output[0]);
+    return ok;
+  }
   if (run.log_fd >= 0) fdatasync(run.log_fd);
   LogBuffer log{run.log_fd, {}};
   log.buf.reserve(kLogBufSize);
   LineSplitter lines(&log);
-  collect_outputs({c}, [&](size_t, size_t, std::string_view data) { lines.feed(data); });
+  collect_outputs({c}, [&](size_t, size_t, std::string_view data) {
+    lines.feed(data);
+    keep_tail(tail, data);
+  });
   lines.finish();
-  std::string fail;
-  bool ok = finish_child(c, &fail);
+  bool ok = finish_child(c, fail);
   log.flush();
-  if (!ok) fatal(run, "Çalıştırma betik hatası:" + fail);
+  return ok;
+}
+
+// The same, a failure ending the run.
+void stream_output(const Run& run, Child* c) {
+  std::string fail;
+  if (!stream_output_ok(run, c, &fail, nullptr)) fatal(run, "Çalıştırma betik hatası:" + fail);
 }
 
 // What stream_output writes for a child whose output was read in full.
 void write_output(const Run& run, std::string_view output) {
+  if (run.held) {
+    hold_output(run, output);
+    return;
+  }
   if (run.log_fd >= 0) fdatasync(run.log_fd);
   LogBuffer log{run.log_fd, {}};
   log.buf.reserve(kLogBufSize);
@@ -901,10 +933,11 @@ std::vector<std::string> command_env(const Run& run) {
 }
 
 std::string evalsh(const Run& run, const std::string& text) {
-  Env env = own_env();
-  env.insert(env.end(), run.env_list.begin(), run.env_list.end());
+  // The environment a command gets: a source text that calls a tool from
+  // PATH = $TOOLS:$PATH, or reads $PATH, sees what a build line would.
+  Env env = env_entries(command_env(run));
   std::string out, fail;
-  if (!echo_expand(text, last_wins(std::move(env)), search_path(run), &out, &fail)) fatal(run, fail);
+  if (!echo_expand(text, env, search_path(run), &out, &fail)) fatal(run, fail);
   return out;
 }
 
@@ -924,11 +957,13 @@ bool command_fits(const std::string& text, const std::vector<std::string>& env) 
 }
 
 ChildStart start_command_with(const Run& run, const std::string& command, bool trace, bool confined,
-                              std::vector<std::string> env, Child* c, std::string* err) {
+                              std::vector<std::string> env, Child* c, std::string* err,
+                              const std::vector<int>& extra_fds = {}) {
   const std::string text = trace ? "set -x;" + command : command;
   const bool fits = command_fits(text, env);
   *c = bash_child(text, std::move(env), search_path(run));
   c->fds = {{ChildFd::Capture}, {ChildFd::Shared}};
+  for (int fd : extra_fds) c->fds.push_back({ChildFd::Given, fd});  // at 3, 4, ...
   // Commands hold the tree locks too: a script left running by a killed run
   // keeps the next run off the trees it is still writing into. A sandbox
   // gets none (nothing in it outlives it), so nothing in it can unlock them.
@@ -957,11 +992,13 @@ ChildStart start_command_with(const Run& run, const std::string& command, bool t
 
 // `command` through bash with the commands' environment; a child that cannot
 // be started aborts the run.
-Child start_command(const Run& run, const std::string& command, bool trace, bool confined = false) {
+Child start_command(const Run& run, const std::string& command, bool trace, bool confined = false,
+                    const std::vector<int>& extra_fds = {}) {
   check_interrupt(run);
   Child c;
   std::string err;
-  if (start_command_with(run, command, trace, confined, command_env(run), &c, &err) != ChildStart::Started)
+  if (start_command_with(run, command, trace, confined, command_env(run), &c, &err, extra_fds) !=
+      ChildStart::Started)
     abort_run(err);
   return c;
 }
@@ -1117,6 +1154,19 @@ void run_streamed(const Run& run, const std::string& command, bool trace) {
   check_interrupt(run);
 }
 
+bool run_streamed_ok(const Run& run, const std::string& command, std::string* fail, std::string* output) {
+  Child c = start_command(run, command, true);
+  bool ok = stream_output_ok(run, &c, fail, output);
+  check_interrupt(run);
+  return ok;
+}
+
+void run_streamed_with(const Run& run, const std::string& command, const std::vector<int>& fds) {
+  Child c = start_command(run, command, true, false, fds);
+  stream_output(run, &c);
+  check_interrupt(run);
+}
+
 void run_script(const Run& run, const std::string& script) {
   // Strict mode: the first failing line (or part of a pipeline) ends the
   // script with its status, which ends the run.
@@ -1125,8 +1175,8 @@ void run_script(const Run& run, const std::string& script) {
   check_interrupt(run);
 }
 
-std::string run_captured(const Run& run, const std::string& command, bool trace) {
-  Child c = start_command(run, command, trace);
+std::string run_captured(const Run& run, const std::string& command, bool trace, const std::vector<int>& fds) {
+  Child c = start_command(run, command, trace, false, fds);
   collect_outputs({&c});
   std::string err;
   finish_child(&c, &err);  // what was printed is the answer, whatever the status

@@ -17,6 +17,15 @@
 // with "set -x;".
 void run_streamed(const Run& run, const std::string& command, bool trace = true);
 
+// run_streamed that hands a failure back instead of ending the run: false
+// with *fail the failure's text ("exit status 22"); *output, when given, gets
+// the end of what the command printed (its last 64 KiB at least).
+bool run_streamed_ok(const Run& run, const std::string& command, std::string* fail, std::string* output);
+
+// run_streamed with our descriptors `fds` open in the command as its
+// descriptors 3, 4, ... in order (a file it reads as /dev/fd/3).
+void run_streamed_with(const Run& run, const std::string& command, const std::vector<int>& fds);
+
 // run_streamed for the recipe's own scripts: with the sandbox switch on, the
 // shell runs inside run.sandbox, which must have been made; with the strict
 // switch on, under "set -e -o pipefail".
@@ -38,12 +47,14 @@ void run_streamed_all(const Run& run, const std::vector<std::string>& commands,
 std::vector<std::string> run_captured_all(const Run& run, const std::vector<std::string>& commands);
 
 // Runs `command` through bash and returns the complete lines it printed
-// (stdout and stderr), whatever its exit status.
-std::string run_captured(const Run& run, const std::string& command, bool trace = false);
+// (stdout and stderr), whatever its exit status; `fds` as for
+// run_streamed_with.
+std::string run_captured(const Run& run, const std::string& command, bool trace = false,
+                         const std::vector<int>& fds = {});
 
-// `bash -c "echo TEXT"` with the program's environment plus the raw
-// environment list; returns stdout without one trailing line feed. A failure
-// ends the run with a fatal log line holding the failure's text.
+// `bash -c "echo TEXT"` with the environment a command gets (command_env:
+// the entries expanded); returns stdout without one trailing line feed. A
+// failure ends the run with a fatal log line holding the failure's text.
 std::string evalsh(const Run& run, const std::string& text);
 
 // The environment a command gets: the program's own environment overlaid by

@@ -6,6 +6,9 @@
 #include <stddef.h>
 
 #include <string>
+#include <vector>
+
+#include "fs.h"
 
 #include "recipe.h"
 #include "run.h"
@@ -14,15 +17,39 @@
 // it and it is missing, with a logger line; ends the run when it cannot.
 void make_source_store(const Run& run, const Talimat& t);
 
-// Brings every source to its store path, in recipe order. An existing store
-// path is reused (the source store is a cache); a git clone found there is
-// pulled, and copied into the archive directory when that is missing.
-void fetch_sources(const Run& run, const Talimat& t);
+// What fetching learned about one source, for the checksum and unpacking
+// stages that follow.
+struct FetchedSource {
+  std::string address;  // url and git: the address fetched (expanded, without a pin)
+  GitPin pin;           // git: the ref the checkout is pinned to
+  std::string commit;   // pinned git: the commit checked out
+  // url and file: the store file, opened once when it was fetched, so what
+  // is verified is what is unpacked whatever happens to the store meanwhile.
+  UniqueFd file;
+  int open_errno = 0;   // why `file` could not be opened
+};
+using Fetched = std::vector<FetchedSource>;
+
+// Brings every source to its store path. An existing store path is reused
+// (the source store is a cache); a git clone found there is pulled (or, when
+// pinned, fetched and checked out at its pin), and copied into the archive
+// directory when that is missing. Sources are fetched run.switches.fetch_jobs
+// at a time; what they write appears source by source in list order, as one
+// at a time. Runs sharing a store take a lock per store entry while they
+// fetch one, so each entry is fetched once. Returns, per source in list
+// order, what the later stages need.
+Fetched fetch_sources(const Run& run, const Talimat& t);
+
+// What fetch_sources returns, for sources already in place: their store
+// files opened, nothing fetched (pinned git sources are left unchecked).
+Fetched open_sources(const Run& run, const Talimat& t);
 
 // Probes `address` with "curl --head" (a "404 Not Found" in its output ends
 // the run) and downloads it to `store`. The download lands under a temporary
 // name beside `store` and is renamed only when curl succeeded, so a failed
-// download never leaves a file at `store`. Returns true once it has run.
+// download never leaves a file at `store`. A transfer that gets next to
+// nothing for run.switches.stall seconds fails; a transient failure is tried
+// again, 3 tries in all. Returns true once it has run.
 bool downloadFile(const Run& run, const std::string& address, const std::string& store);
 
 // Clones `address` to `store`, through a temporary directory beside it, so a
@@ -44,17 +71,24 @@ bool copy_file(const std::string& src, const std::string& dst);
 // copy_file's second half: `data` written to `dst`, with its messages.
 bool write_copy(const std::string& dst, const std::string& data);
 
-// Verifies every checksum against the source it names; a mismatch, or an
-// order that names no source, ends the run. Directories are skipped. A
-// mismatch first logs both digests; a mismatching url source is renamed to
-// STORE.<first 8 digits of its digest>, so the next run downloads it again.
-void check_sources(const Run& run, const Talimat& t);
+// Verifies every checksum against the source it names, upper and lower case
+// alike; a mismatch, or an order that names no source, ends the run. A url
+// or file source is hashed from the file fetching opened; a pinned git source
+// by the digest of "git archive --format=tar COMMIT"; other directories are
+// skipped. A mismatch first logs both digests; a mismatching url source is
+// renamed to STORE.<first 8 digits of its digest>, so the next run downloads
+// it again (unless the store holds another file by then).
+void check_sources(const Run& run, const Talimat& t, const Fetched& fetched);
 
 // The lower-case hex digest ("sha256" or "sha512") of the file at `path`,
 // read in blocks. Any failure ends the run with "open/read PATH: reason".
 std::string calculate_hash(const Run& run, const std::string& htype, const std::string& path);
 
-// Unpacks each url source not marked "!" into run.src_dir with tar.
-void extract_sources(const Run& run, const Talimat& t);
+// The digest of a source as check_sources computes it.
+std::string source_digest(const Run& run, const std::string& htype, const Source& s, const FetchedSource& f);
+
+// Unpacks each url source not marked "!" into run.src_dir with tar, from the
+// file fetching opened.
+void extract_sources(const Run& run, const Talimat& t, const Fetched& fetched);
 
 #endif  // RUVD_SOURCES_H_

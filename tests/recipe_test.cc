@@ -237,5 +237,5 @@ TEST(RecipeHeader, ShellCharactersInPathsAreQuoted) {
   f.fill("");
   EXPECT_EQ(f.t.build_script, "cd '/b '\\''x'\\''/foo-1.0'\n");
   EXPECT_EQ(f.run.env_list[5].text(), "TDIR='/r/a b $(x)/foo#1.0-2'");
-  EXPECT_EQ(evalsh(f.run, "$TDIR"), "'/r/a b $(x)/foo#1.0-2'");  // raw text, never run
+  EXPECT_EQ(evalsh(f.run, "$TDIR"), "/r/a b $(x)/foo#1.0-2");  // the name, never run
 }

@@ -113,12 +113,15 @@ TEST(RunnerEnv, FailingEntryEndsRunBeforeCommand) {
 TEST(RunnerEvalsh, Expansion) {
   TempDir dir;
   ::Run run;
-  run.env_list = env_entries({"V=$HOME", "V2=raw"});
+  run.env_list = env_entries({"V=$HOME", "V2=raw", "PATH=/yok:$PATH"});
   struct {
     std::string text, want;
   } cases[] = {
       {"a   b", "a b"},
-      {"$V/$V2", "$HOME/raw"},
+      // The entries as a command sees them, expanded.
+      {"$V/$V2", std::string(getenv("HOME")) + "/raw"},
+      {"$PATH", "/yok:" + std::string(getenv("PATH"))},
+      {"$(echo a | tr a b)", "b"},
       {"$'x\\n'", "x\n"},
       {"$'x\\n\\n'", "x\n\n"},
       {"$'x\\r'", "x\r"},
@@ -520,9 +523,10 @@ TEST(RunnerChild, NulInTheCommandIsRefused) {
   o = run_stage([&] { run_captured(run, "true"); });
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(log_message(o.err).find("bash: NUL byte in the command"), std::string::npos) << o.err;
+  // A source text is expanded with the environment a command gets, and fails the same way.
   o = run_stage([&] { evalsh(run, "x"); });
   EXPECT_EQ(o.status, 1);
-  EXPECT_NE(log_message(o.err).find("bash: NUL byte in an environment entry"), std::string::npos) << o.err;
+  EXPECT_NE(log_message(o.err).find("bash: NUL byte in the command"), std::string::npos) << o.err;
 }
 
 TEST(RunnerFastExpand, ProcessesAndWhenItStepsAside) {

@@ -196,8 +196,9 @@ TEST_F(SourcesTest, HttpProbeAndDownload) {
   } cases[] = {
       {"/missing", 1, 0, false, "Dosya bulunamadı:"},   // probe says 404: nothing fetched
       {"/note404", 1, 0, false, "Dosya bulunamadı:"},   // anywhere in the probe's output
-      {"/broken", 1, 1, false, "Çalıştırma betik hatası:exit status 22"},  // error page not saved
-      {"/truncated", 1, 1, false, "Çalıştırma betik hatası:exit status 18"},  // partial file dropped
+      // Server errors and cut transfers are tried 3 times in all.
+      {"/broken", 1, 3, false, "Çalıştırma betik hatası:exit status 22"},  // error page not saved
+      {"/truncated", 1, 3, false, "Çalıştırma betik hatası:exit status 18"},  // partial file dropped
       {"/moved", 0, 2, true, ""},                       // the download follows the redirection
       {"/ok", 0, 1, true, ""},
   };
@@ -275,19 +276,28 @@ TEST_F(SourcesTest, FileSourcesCopiedAndFailedCopyEndsTheRun) {
   EXPECT_TRUE(has_log_line(o.log, "dosya kopyalama: " + run.src_dir + "duzelt.patch")) << o.log;
   EXPECT_EQ(read_text(run.src_dir + "ek.conf"), "conf\n");
 
+  // A file in a folder of the recipe directory lands in the same folder of
+  // the build tree, made on the way.
+  t = recipe({Source{tmp / "tarif/ek.conf", run.src_dir + "yama/alt/ek.conf", "file", "", true}});
+  t.dir = tmp / "tarif";
+  o = call([&] { fetch_sources(run, t); });
+  ASSERT_EQ(o.status, 0) << o.log;
+  EXPECT_EQ(read_text(run.src_dir + "yama/alt/ek.conf"), "conf\n");
+
   // A copy that fails is told on standard output, then ends the run.
-  t = recipe({Source{tmp / "tarif/ek.conf", run.src_dir + "yok/ek.conf", "file", "", true},  // no such directory
+  write_text(run.src_dir + "engel", "a file where a folder should be\n");
+  t = recipe({Source{tmp / "tarif/ek.conf", run.src_dir + "engel/ek.conf", "file", "", true},
               Source{tmp / "tarif/duzelt.patch", run.src_dir + "sonra.patch", "file", "", true}});
   t.dir = tmp / "tarif";
   o = call([&] { fetch_sources(run, t); });
   EXPECT_EQ(o.status, 1);
-  std::string failed = run.src_dir + "yok/ek.conf";
-  EXPECT_NE(o.out.find("Error creating " + failed + "\nopen " + failed + ": No such file or directory\n"),
-            std::string::npos)
+  std::string failed = run.src_dir + "engel/ek.conf";
+  EXPECT_NE(o.out.find("Error creating " + failed + "\nopen " + failed + ": Not a directory\n"), std::string::npos)
       << o.out;
   EXPECT_EQ(o.log.find("Error creating"), std::string::npos);
   EXPECT_TRUE(has_log_line(o.log, "dosya kaynağı kopyalanamadı:" + tmp / "tarif/ek.conf")) << o.log;
-  EXPECT_FALSE(path_exists(run.src_dir + "sonra.patch"));
+  // Nothing of a later source is told (side by side, it may have been copied).
+  EXPECT_EQ(o.log.find("sonra.patch"), std::string::npos) << o.log;
 }
 
 TEST_F(SourcesTest, CopyFileUnreadableSource) {
@@ -352,11 +362,12 @@ TEST_F(SourcesTest, CheckSources) {
        {{"sha256", kAbc256, "1"}, {"sha512", kAbc512, "01"}},
        0, {abc + " +", abc + " +"}, {}},
       {"directory skipped", {{"sha256", "whatever", "2"}}, 0, {}, {"Hash kontrol dizin için pas geçildi " + klon}},
-      {"upper case never matches",
-       {{"sha256", upper, "1"}},
+      {"upper case matches too", {{"sha256", upper, "1"}}, 0, {abc + " +"}, {}},
+      {"mismatch",
+       {{"sha256", std::string(64, '0'), "1"}},
        1,
        {},
-       {"sağlama toplamı uyuşmuyor: " + abc + " beklenen sha256 " + upper + " hesaplanan " + kAbc256,
+       {"sağlama toplamı uyuşmuyor: " + abc + " beklenen sha256 " + std::string(64, '0') + " hesaplanan " + kAbc256,
         "uyumsuz dosya kenara alındı: " + abc + "." + std::string(kAbc256).substr(0, 8) +
             "; sonraki çalışma yeniden indirir. Kaynak gerçekten değiştiyse \"ruvd " + "/r/foo#1.0-2" +
             " -g\" talimattaki toplamları yeniler",
@@ -375,7 +386,7 @@ TEST_F(SourcesTest, CheckSources) {
     write_text(abc, "abc");  // a mismatch moves it aside
     Talimat t = recipe(two, c.hashes);
     t.dir = "/r/foo#1.0-2";
-    Outcome o = call([&] { check_sources(run, t); });
+    Outcome o = call([&] { check_sources(run, t, open_sources(run, t)); });
     EXPECT_EQ(o.status, c.status) << o.log;
     // The fatal line stays the last one.
     if (c.status != 0) {
@@ -402,19 +413,19 @@ TEST_F(SourcesTest, MismatchMovesOnlyUrlSources) {
   std::string kept = abc + "." + std::string(kAbc256).substr(0, 8);
 
   Talimat t = recipe({Source{"p", own, "file", "", true}}, {{"sha256", std::string(64, '0'), "1"}});
-  Outcome o = call([&] { check_sources(run, t); });
+  Outcome o = call([&] { check_sources(run, t, open_sources(run, t)); });
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(read_text(own), "abc");
   EXPECT_EQ(o.log.find("kenara"), std::string::npos) << o.log;
 
   t = recipe({url("x", "abc.tar")}, {{"sha256", std::string(64, '0'), "1"}});
-  o = call([&] { check_sources(run, t); });
+  o = call([&] { check_sources(run, t, open_sources(run, t)); });
   EXPECT_EQ(o.status, 1);
   EXPECT_FALSE(path_exists(abc));
   EXPECT_EQ(read_text(kept), "abc");
   // Moved again over an earlier copy of the same bytes.
   write_text(abc, "abc");
-  o = call([&] { check_sources(run, t); });
+  o = call([&] { check_sources(run, t, open_sources(run, t)); });
   EXPECT_EQ(o.status, 1);
   EXPECT_FALSE(path_exists(abc));
   EXPECT_TRUE(has_log_line(o.log, abc + "-")) << o.log;
@@ -423,7 +434,7 @@ TEST_F(SourcesTest, MismatchMovesOnlyUrlSources) {
 TEST_F(SourcesTest, CheckSourcesMissingFileEndsRun) {
   std::string store = run.src_dir + "duzelt.patch";
   Talimat t = recipe({Source{"p", store, "file", "", true}}, {{"sha256", kAbc256, "1"}});
-  Outcome o = call([&] { check_sources(run, t); });
+  Outcome o = call([&] { check_sources(run, t, open_sources(run, t)); });
   EXPECT_EQ(o.status, 1);
   EXPECT_TRUE(has_log_line(o.log, "open " + store + ": No such file or directory")) << o.log;
 }
@@ -444,14 +455,14 @@ TEST_F(SourcesTest, ExtractOnlyUnmarkedUrlSources) {
       Source{"c", run.src_dir + "duzelt.patch", "file", "", true},
       Source{"d", run.sources_dir + "klon", "git", "", true},
   });
-  Outcome o = call([&] { extract_sources(run, t); });
+  Outcome o = call([&] { extract_sources(run, t, open_sources(run, t)); });
   ASSERT_EQ(o.status, 0) << o.log;
   EXPECT_TRUE(has_log_line(o.log, "Dosyaların dışarı çıkarması yapılacak.")) << o.log;
   EXPECT_EQ(read_text(run.src_dir + "paket-1.0/configure"), "x\n");
   EXPECT_EQ(entries(run.src_dir), (std::set<std::string>{"duzelt.patch", "paket-1.0"}));
 
   t.sources[1].extract = true;
-  o = call([&] { extract_sources(run, t); });
+  o = call([&] { extract_sources(run, t, open_sources(run, t)); });
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.log.find("Çalıştırma betik hatası:exit status 2"), std::string::npos) << o.log;
 }

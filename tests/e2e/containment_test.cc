@@ -291,8 +291,9 @@ TEST(Containment, StoreNamesAndFileSources) {
   const std::vector<Case> cases = {
       {"adres = file:///x/y.tar.gz::../../x.tar.gz", "geçersiz kaynak deposu adı:../../x.tar.gz"},
       {"adres = file:///x/y.tar.gz::..", "geçersiz kaynak deposu adı:.."},
-      {"adres = file:///x/", "geçersiz kaynak deposu adı:"},
-      {"adres = file:///x/y.tar.gz::", "geçersiz kaynak deposu adı:"},
+      {"adres = file:///x/y.tar.gz::/x.tar.gz", "geçersiz kaynak deposu adı:/x.tar.gz"},
+      {"adres = file:///x/y.tar.gz::a//b", "geçersiz kaynak deposu adı:a//b"},
+      {"adres = file:///x/y.tar.gz::a/./b", "geçersiz kaynak deposu adı:a/./b"},
       {"dosya = ../v", "geçersiz dosya kaynağı:../v"},
       {"dosya = /etc/hostname", "geçersiz dosya kaynağı:/etc/hostname"},
   };
@@ -303,6 +304,18 @@ TEST(Containment, StoreNamesAndFileSources) {
     EXPECT_EQ(p.status, 1) << c.kaynak;
     EXPECT_NE(p.err.find(c.message), std::string::npos) << c.kaynak << "\n" << p.err;
     EXPECT_FALSE(path_exists(d.work + "/v"));
+  }
+  // An empty store name would be the store itself: taken by the summary and
+  // -i, refused where the source is fetched, naming it.
+  for (const char* kaynak : {"adres = file:///x/", "adres = file:///x/y.tar.gz::"}) {
+    Scene d;
+    std::string r = d.recipe("kap#1-1", std::string("[kaynak]\n") + kaynak + "\n");
+    EXPECT_EQ(d.ruvd(r, "-x").status, 0) << kaynak;
+    ProcResult p = d.ruvd(r, "-b");
+    EXPECT_EQ(p.status, 1) << kaynak;
+    std::string address = std::string(kaynak).substr(8);
+    address = address.substr(0, address.find("::"));
+    EXPECT_EQ(lines_of(p.out).back().substr(20), "kaynak 1 için kaynak deposu adı boş:" + address) << p.out;
   }
   Scene d;
   ProcResult p = d.ruvd(d.recipe("kap#1-1", "[kaynak]\ndosya = yok.patch\n"), "-b");
