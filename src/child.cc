@@ -60,6 +60,25 @@ std::string program_search_path(const std::optional<std::string>& path) {
   return dflt;
 }
 
+std::string trusted_search_path(const std::string& search_path, const std::vector<std::string>& trees) {
+  std::string out;
+  bool first = true;
+  for (const std::string& dir : split_all(search_path, ":")) {
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string real;
+    bool inside = false;
+    for (const std::string& tree : trees) {
+      if (tree.empty()) continue;
+      inside = inside || path_within(clean_path(dir), tree) ||
+               (resolve_existing(dir, &real, nullptr) && path_within(real, tree));
+    }
+    if (inside) continue;
+    out += (first ? "" : ":") + dir;
+    first = false;
+  }
+  return out;
+}
+
 std::string find_program(const std::string& search_path, const std::string& name, int* err) {
   if (name.find('/') != std::string::npos) {
     *err = 0;

@@ -221,7 +221,7 @@ namespace {
 
 // A start-up failure: `text` on standard output, then exit status 1.
 [[noreturn]] void startup_failure(const std::string& text) {
-  write_all(1, text);
+  write_out(1, text);
   throw RunExit{1};
 }
 
@@ -383,11 +383,11 @@ void prepare_sandbox(Run& run, const Talimat& t) {
   both(run.sources_dir, &plan.readable);
   both(run.work_dir, &plan.hidden);
   int err_no = 0;
-  std::string bash = find_program(program_search_path(run.switches.path), "bash", &err_no);
+  std::string bash = find_program(own_search_path(run), "bash", &err_no);
   if (bash.empty()) bash = "bash";
   bool missing = false;
   std::string err;
-  if (!sandbox_check(&plan, program_search_path(run.switches.path), {bash, "-c", ":"}, &missing, &err))
+  if (!sandbox_check(&plan, own_search_path(run), {bash, "-c", ":"}, &missing, &err))
     fatal(run, sandbox_failure_text(missing, err));
   run.sandbox = std::move(plan);
 }
@@ -427,6 +427,7 @@ int run_driver(int argc, char** argv) {
   if (run.switches.strict && !known_mode(mode)) fatal(run, unknown_mode_text(mode) + "; RUVD_STRICT=1 ile reddedildi");
   Talimat t;
   load_configuration(run);
+  check_interrupt(run);  // a signal while the configuration was read: nothing is touched yet
   t.dir = recipe_dir(run, argv[1]);
   // Before the trees are emptied: a name that cannot make a package stops
   // the run while nothing has been touched. (Without a working directory
@@ -435,7 +436,9 @@ int run_driver(int argc, char** argv) {
   prepare_trees(run, t, mode);
   const Ini recipe = load_recipe(run, t, mode);
   try {
+    check_interrupt(run);
     run_mode(run, recipe, t, mode, clock);
+    check_interrupt(run);  // the last stage's own work, or the summary alone, was interrupted
   } catch (const RunExit&) {
     // However the run ends early (a fatal line, an abort, an interrupt),
     // what exists only until a stage completes must not outlive it.

@@ -48,8 +48,10 @@ sigset_t interrupt_set() {
 }  // namespace
 
 void interrupt_install() {
+  // No SA_RESTART: a call that waits (a write to a full pipe, a read, a
+  // poll) returns EINTR, so the run notices the signal wherever it waits.
   struct sigaction sa {};
-  sa.sa_flags = SA_RESTART;
+  sa.sa_flags = 0;
   sigfillset(&sa.sa_mask);
   sa.sa_handler = on_interrupt;
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);

@@ -9,7 +9,9 @@
 #include <signal.h>
 #include <sys/types.h>
 
-// Installs the handlers; called once by the program at start.
+// Installs the handlers; called once by the program at start. They do not
+// restart the call they interrupt: whoever waits sees EINTR and looks at
+// interrupt_signal().
 void interrupt_install();
 
 // The signal received so far, 0 when none.

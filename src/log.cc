@@ -3,9 +3,13 @@
 #include "interrupt.h"
 
 #include <errno.h>
+#include <limits.h>
+#include <poll.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "fs.h"
 
@@ -16,6 +20,25 @@ std::string log_stamp() {
   char buf[32];
   strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
   return buf;
+}
+
+bool write_out(int fd, std::string_view data) {
+  while (!data.empty()) {
+    size_t chunk = data.size();
+    if (interrupt_signal() != 0) {
+      // Only what the reader has room for, in pieces a pipe takes whole.
+      struct pollfd p {fd, POLLOUT, 0};
+      if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) return false;
+      chunk = std::min<size_t>(chunk, PIPE_BUF);
+    }
+    ssize_t n = ::write(fd, data.data(), chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
 void hold_output(const Run& run, std::string_view output) {
@@ -35,12 +58,12 @@ void hold_output(const Run& run, std::string_view output) {
 void write_held(const Run& run, const HeldOutput& held) {
   for (const HeldOutput::Piece& p : held.pieces) {
     if (p.to_log && run.log_fd < 0) {
-      write_all(2, p.text);
+      write_out(2, p.text);
       continue;
     }
-    if (write_all(1, p.text) && p.to_log) write_all(run.log_fd, p.text);
+    if (write_out(1, p.text) && p.to_log) write_all(run.log_fd, p.text);
   }
-  if (!held.err.empty()) write_all(2, held.err);
+  if (!held.err.empty()) write_out(2, held.err);
 }
 
 void log_line(const Run& run, std::string_view msg) {
@@ -52,17 +75,17 @@ void log_line(const Run& run, std::string_view msg) {
     return;
   }
   if (run.log_fd < 0) {
-    write_all(2, line);
+    write_out(2, line);
     return;
   }
   // A line that cannot reach standard output is left out of the run log too.
-  if (write_all(1, line)) write_all(run.log_fd, line);
+  if (write_out(1, line)) write_all(run.log_fd, line);
 }
 
 void out_line(std::string_view msg) {
   std::string line(msg);
   line.push_back('\n');
-  write_all(1, line);
+  write_out(1, line);
 }
 
 void out_line(const Run& run, std::string_view msg) {
@@ -108,6 +131,6 @@ void log_warning(const Run& run, std::string_view warning) { log_warnings(run, {
 void abort_run(std::string_view text) {
   std::string line(text);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
-  write_all(2, line);
+  write_out(2, line);
   throw RunExit{2};
 }

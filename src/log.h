@@ -35,6 +35,12 @@ void write_held(const Run& run, const HeldOutput& held);
 // "YYYY/MM/DD HH:MM:SS " in local time.
 std::string log_stamp();
 
+// Writes `data` to standard output or error (`fd`) as write_all does, except
+// that once an interrupt signal has arrived it never waits for a reader: what
+// cannot be written at once is dropped (false), so a full pipe cannot keep
+// an interrupted run from ending.
+bool write_out(int fd, std::string_view data);
+
 // A logger line: to standard error until the run log is open, then to
 // standard output and the run log, one write each.
 void log_line(const Run& run, std::string_view msg);

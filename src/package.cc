@@ -72,11 +72,10 @@ bool ends_in_dot(std::string path) {
   return path == "." || (path.size() >= 2 && path.compare(path.size() - 2, 2, "/.") == 0);
 }
 
-// Whether `prog` is a program on the PATH the run was started with. An unset
-// PATH leaves only the current directory to look in.
+// Whether `prog` is a program on the search path of ruvd's own programs.
 bool on_path(const Run& run, const char* prog) {
   int err;
-  return !find_program(run.switches.path.value_or(""), prog, &err).empty();
+  return !find_program(own_search_path(run), prog, &err).empty();
 }
 
 // The meta directory is ours: whatever else the install script left at its
@@ -302,7 +301,7 @@ void process_files(const Run& run) {
       lines_before.emplace_back();
     }
     auto write_lines = [&](size_t k) {
-      if (!lines_before[k].empty()) write_all(1, lines_before[k]);
+      if (!lines_before[k].empty()) write_out(1, lines_before[k]);
     };
     run_streamed_all(run, commands, write_lines);
     write_lines(commands.size());

@@ -279,7 +279,7 @@ std::string summary_text(const Talimat& t) {
   return s;
 }
 
-void Print(const Talimat& t) { write_all(1, summary_text(t)); }
+void Print(const Talimat& t) { write_out(1, summary_text(t)); }
 
 void build_package(const Run& run, const Talimat& t) {
   log_line(run, "Derleme Başladı");

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <string_view>
 #include <unordered_map>
@@ -31,6 +32,36 @@
 #include "text.h"
 
 extern char** environ;
+
+namespace {
+
+// The trees as absolute, clean paths: where they really are and where the
+// configuration says they are.
+std::vector<std::string> tree_roots(const Run& run) {
+  std::vector<std::string> roots{run.src_real, run.pkg_real};
+  for (const std::string& dir : {run.src_dir, run.pkg_dir})
+    if (!dir.empty() && dir[0] == '/') roots.push_back(clean_path(dir));
+  return roots;
+}
+
+}  // namespace
+
+std::string own_search_path(const Run& run) {
+  return trusted_search_path(program_search_path(run.switches.path), tree_roots(run));
+}
+
+std::vector<std::string> own_command_env(const Run& run, std::vector<std::string> env) {
+  // The last PATH is the one bash takes; without one, bash makes up a
+  // default that ends in the working directory.
+  auto it = std::find_if(env.rbegin(), env.rend(), [](const std::string& e) { return e.rfind("PATH=", 0) == 0; });
+  std::string path = it == env.rend() ? program_search_path(std::nullopt) : it->substr(5);
+  std::string entry = "PATH=" + trusted_search_path(path, tree_roots(run));
+  if (it == env.rend())
+    env.push_back(std::move(entry));
+  else
+    *it = std::move(entry);
+  return env;
+}
 
 namespace {
 
@@ -101,7 +132,7 @@ Env entry_env(const Env& own, const Env& list, size_t i) {
 }
 
 // Where bash is looked for.
-std::string search_path(const Run& run) { return program_search_path(run.switches.path); }
+std::string search_path(const Run& run) { return own_search_path(run); }
 
 // Entry i through a shell of its own: true with *out its expansion, else
 // *fail the failure's text.
@@ -131,7 +162,7 @@ void emit_line(std::string_view line, LogBuffer* log, std::string* scratch) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   scratch->assign(line);
   scratch->push_back('\n');
-  write_all(1, *scratch);
+  write_out(1, *scratch);
   log->add(*scratch);
 }
 
@@ -960,6 +991,8 @@ ChildStart start_command_with(const Run& run, const std::string& command, bool t
                               std::vector<std::string> env, Child* c, std::string* err,
                               const std::vector<int>& extra_fds = {}) {
   const std::string text = trace ? "set -x;" + command : command;
+  // Only the recipe's scripts look for programs on the PATH as written.
+  if (!confined) env = own_command_env(run, std::move(env));
   const bool fits = command_fits(text, env);
   *c = bash_child(text, std::move(env), search_path(run));
   c->fds = {{ChildFd::Capture}, {ChildFd::Shared}};

@@ -81,6 +81,17 @@ std::vector<std::string> expand_env_each(const Run& run);
 // command_env use expand_env_each instead.
 std::vector<std::string> expand_env_fast(const Run& run);
 
+// The search path ruvd finds its own programs on (bash, bwrap, plzip): the
+// program's PATH without empty and relative pieces and without pieces inside
+// the trees, so that nothing a script left in a tree is ever run.
+std::string own_search_path(const Run& run);
+
+// The environment `env` of one of ruvd's own commands (the tools of the
+// source and package stages): its PATH, or the system's default path when it
+// has none, cut as own_search_path cuts it, so that neither bash nor the
+// tools it starts are looked for in the working directory or a tree.
+std::vector<std::string> own_command_env(const Run& run, std::vector<std::string> env);
+
 // A byte the shell passes through echo unchanged and that means nothing to it
 // inside a word: letters, digits, bytes above 127 and _ / . , : = + @ % -.
 bool shell_plain_byte(unsigned char c);

@@ -103,3 +103,21 @@ TEST(Child, StartFailuresAndSearch) {
 }
 
 }  // namespace
+
+// Programs of ours are never looked for in the working directory or a tree:
+// empty and relative pieces go, and so do pieces inside a tree, as written
+// or through a link.
+TEST(Child, TrustedSearchPath) {
+  TempDir tmp;
+  sh("mkdir -p '" + tmp / "pkg/usr/bin" + "' '" + tmp / "tools" + "' && ln -s pkg/usr/bin '" + tmp / "via" + "'");
+  const std::vector<std::string> trees = {tmp / "pkg", tmp / "src"};
+  struct { std::string in, out; } cases[] = {
+      {"/usr/bin:/bin:", "/usr/bin:/bin"},
+      {":/usr/bin::.:bin:./x", "/usr/bin"},
+      {tmp / "pkg/usr/bin" + ":/bin", "/bin"},
+      {tmp / "pkg" + ":" + tmp / "pkg/../pkg/usr" + ":" + tmp / "src/new", ""},
+      {tmp / "via" + ":" + tmp / "tools", tmp / "tools"},
+      {tmp / "pkgx" + ":/usr/local/bin", tmp / "pkgx" + ":/usr/local/bin"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trusted_search_path(c.in, trees), c.out) << c.in;
+}
