@@ -74,6 +74,30 @@ struct StallingServer {
   std::string url(const std::string& name) const { return "http://127.0.0.1:" + port + "/" + name; }
 };
 
+// The loopback server of data/http_server.py, serving the files of `root`
+// (its kinds of failing answers are told there).
+struct HttpSite {
+  pid_t pid = -1;
+  std::string base;  // "http://127.0.0.1:PORT", "" when it did not start
+  explicit HttpSite(const std::string& root) {
+    std::string portfile = root + ".port";
+    pid = fork();
+    if (pid == 0) {
+      execlp("python3", "python3", (std::string(RUVD_SOURCE_DIR) + "/tests/e2e/data/http_server.py").c_str(),
+             root.c_str(), portfile.c_str(), (char*)nullptr);
+      _exit(127);
+    }
+    if (wait_until([&] { return access(portfile.c_str(), F_OK) == 0; }))
+      base = "http://127.0.0.1:" + read_text(portfile);
+  }
+  ~HttpSite() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
 inline std::vector<std::string> fields(const std::string& s) {
   std::vector<std::string> out;
   std::istringstream in(s);

@@ -4,7 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <memory>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -132,4 +138,183 @@ TEST(SourceTexts, RecipeChecksumOfTheTextRead) {
   ASSERT_NE(sha256(r + "/talimat"), before);
   std::string header = d.packaged("e#1-1", ".meta/.ustbilgi");
   EXPECT_NE(header.find("\nthash=" + before + "\n"), std::string::npos) << header;
+}
+
+// Servers that stall, drip or never answer, a missing file, a server error
+// and a port nobody listens on: each run ends (RUVD_STALL bounds every
+// wait), the line before the fatal one names the source and says what
+// happened, and nothing partial stays in the store. The runs go side by side.
+TEST(SourceFailures, EveryFailedDownloadEndsAndSaysWhy) {
+  TempDir tmp;
+  write_text(tmp / "www/x.tar", "x\n");
+  HttpSite srv(tmp / "www");
+  ASSERT_FALSE(srv.base.empty());
+  std::string closed;
+  {
+    // A port that was just free: nothing listens there.
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    closed = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    close(s);
+  }
+  struct Case {
+    std::string key, address, words;
+    std::string fatal;  // "" for the runner's fatal line
+  };
+  const std::vector<Case> cases = {
+      {"adres", srv.base + "/stall/x.tar", "1 saniyedir veri gelmiyor", ""},
+      {"adres", srv.base + "/drip/x.tar", "1 saniyedir veri gelmiyor", ""},
+      {"adres", srv.base + "/silent/x.tar", "1 saniyedir veri gelmiyor", ""},
+      {"adres", srv.base + "/404/x.tar", "bulunamadı (HTTP 404)", "Dosya bulunamadı:" + srv.base + "/404/x.tar"},
+      {"adres", srv.base + "/500/x.tar", "sunucu hatası (HTTP 500)", "Çalıştırma betik hatası:exit status 22"},
+      {"adres", closed + "/x.tar", "sunucuya bağlanılamadı", "Çalıştırma betik hatası:exit status 7"},
+      {"adres", "file://" + tmp / "yok.tar", "bulunamadı", "Çalıştırma betik hatası:exit status 37"},
+      {"git", srv.base + "/stall/depo.git", "1 saniyedir veri gelmiyor", ""},
+  };
+  std::vector<std::unique_ptr<Distro>> distros;
+  std::vector<std::thread> runs;
+  std::vector<ProcResult> results(cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    distros.push_back(std::make_unique<Distro>());
+    Distro& d = *distros.back();
+    // Without its template, a git value is its address.
+    std::string ini = read_text(d.work + "/ruvd.ini");
+    write_text(d.work + "/ruvd.ini", std::regex_replace(ini, std::regex("\ngit = [^\n]*"), ""));
+    std::string r = d.recipe("kopuk#1-1", "[kaynak]\n" + cases[i].key + " = " + cases[i].address + "\n");
+    runs.emplace_back([&, i, r] { results[i] = distros[i]->ruvd(r, "-b", {"RUVD_STALL=1"}); });
+  }
+  for (std::thread& t : runs) t.join();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const ProcResult& p = results[i];
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(p.status, 1) << p.out;
+    std::vector<std::string> lines = lines_of(p.out);
+    ASSERT_GE(lines.size(), 2u) << p.out;
+    EXPECT_EQ(lines[lines.size() - 2].substr(20), "kaynak 1 alınamadı: " + c.address + ": " + c.words) << p.out;
+    if (c.fatal.empty())
+      EXPECT_NE(lines.back().find("Çalıştırma betik hatası:exit status "), std::string::npos) << p.out;
+    else
+      EXPECT_EQ(lines.back().substr(20), c.fatal) << p.out;
+    EXPECT_EQ(sh("ls -A '" + distros[i]->store() + "'"), "") << p.out;
+  }
+  // Transient failures were tried 3 times in all; a missing file once.
+  std::string gets = read_text(tmp / "www/gets.log");
+  auto count = [&](const std::string& path) {
+    size_t n = 0;
+    for (const std::string& l : lines_of(gets)) n += l == path;
+    return n;
+  };
+  EXPECT_EQ(count("/500/x.tar"), 3u) << gets;
+  EXPECT_EQ(count("/stall/x.tar"), 3u) << gets;
+  EXPECT_EQ(count("/404/x.tar"), 0u) << gets;  // the probe said so
+}
+
+// A server error that goes away: the second try fetches the file.
+TEST(SourceFailures, ServerErrorThenSuccess) {
+  Distro d;
+  std::string www = d.tmp / "www";
+  sh("mkdir -p '" + www + "/s-1' && echo s > '" + www + "/s-1/veri' && tar czf '" + www + "/s.tar.gz' -C '" + www +
+     "' s-1");
+  HttpSite srv(www);
+  ASSERT_FALSE(srv.base.empty());
+  std::string address = srv.base + "/flaky/s.tar.gz";
+  std::string r = d.recipe("s#1-1", "[kaynak]\nadres = " + address + "\n" + std::string(kInstall));
+  ProcResult p = d.ruvd(r, "-b", {"RUVD_STALL=5"});
+  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  EXPECT_NE(p.out.find(" kaynak 1 alınamadı: " + address + ": sunucu hatası (HTTP 503); yeniden denenecek (2/3)\n"),
+            std::string::npos)
+      << p.out;
+  EXPECT_EQ(sh("ls -A '" + d.store() + "'"), "s.tar.gz\n");
+}
+
+namespace {
+
+// A local repository with a file "veri" that reads "one", "two", "three"
+// at its three commits: tag v1 on the first, branch dev at the second,
+// main at the third.
+struct GitOrigin {
+  std::string dir;
+  std::string commits[3];
+  explicit GitOrigin(const std::string& path) : dir(path) {
+    const std::string git = "git -c user.name=t -c user.email=t@example.org ";
+    sh("git init -q -b main '" + dir + "'");
+    const char* texts[] = {"one", "two", "three"};
+    for (int i = 0; i < 3; ++i) {
+      write_text(dir + "/veri", std::string(texts[i]) + "\n");
+      sh("git add veri && " + git + "commit -qm " + texts[i], dir);
+      commits[i] = sh("git rev-parse HEAD", dir);
+      commits[i].pop_back();
+      if (i == 0) sh("git tag v1", dir);
+      if (i == 1) sh("git branch dev", dir);
+    }
+  }
+  std::string digest(int i) const { return fields(sh("git archive --format=tar " + commits[i] + " | sha256sum", dir))[0]; }
+};
+
+// A distribution whose git key takes the address as written.
+struct GitDistro : Site {
+  GitDistro() {
+    std::string ini = read_text(work + "/ruvd.ini");
+    write_text(work + "/ruvd.ini", std::regex_replace(ini, std::regex("\ngit = [^\n]*"), ""));
+  }
+};
+
+}  // namespace
+
+// Pinned git sources: checked out at the tag, commit or branch, their
+// checksum the digest of "git archive" of that commit, written by -g and
+// verified like a file's; a tag moved upstream is a mismatch. An unpinned
+// source is skipped as before.
+TEST(GitPins, TagCommitBranchAndMovedTag) {
+  GitDistro d;
+  GitOrigin origin(d.tmp / "origin");
+  struct Case {
+    std::string pin;
+    int commit;
+  };
+  for (const Case& c : std::vector<Case>{{"#tag=v1", 0}, {"#commit=" + origin.commits[1], 1}, {"#branch=dev", 1}}) {
+    SCOPED_TRACE(c.pin);
+    sh("rm -rf '" + d.store() + "'/* '" + d.work + "'/*.ruv.lz");
+    std::string r = d.recipe("depo#1-1", "[kaynak]\ngit = file://" + origin.dir + c.pin + "::depo\n" + std::string(kInstall));
+    ProcResult p = d.ruvd(r, "-g");
+    ASSERT_EQ(p.status, 0) << p.out << p.err;
+    EXPECT_NE(read_text(r + "/talimat").find("[sha256]\n1 = " + origin.digest(c.commit) + "\n"), std::string::npos)
+        << read_text(r + "/talimat");
+    p = d.ruvd(r);
+    ASSERT_EQ(p.status, 0) << p.out << p.err;
+    EXPECT_NE(p.out.find(d.store() + "/depo +\n"), std::string::npos) << p.out;
+    EXPECT_EQ(d.packaged("depo#1-1", "usr/share/veri"), c.commit == 0 ? "one\n" : "two\n");
+    EXPECT_EQ(sh("git rev-parse HEAD", d.store() + "/depo"), origin.commits[c.commit] + "\n");
+  }
+
+  // The tag moves upstream: the store fetches it, and the checksum tells.
+  std::string r = d.recipe("depo#1-1", "[kaynak]\ngit = file://" + origin.dir + "#tag=v1::depo\n[sha256]\n1 = " +
+                                           origin.digest(0) + "\n" + std::string(kInstall));
+  ProcResult p = d.ruvd(r);
+  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  sh("git tag -f v1 " + origin.commits[2] + " >/dev/null", origin.dir);
+  p = d.ruvd(r);
+  EXPECT_EQ(p.status, 1) << p.out;
+  EXPECT_EQ(lines_of(p.out).back().substr(20), d.store() + "/depo-") << p.out;
+  EXPECT_NE(p.out.find("sağlama toplamı uyuşmuyor: " + d.store() + "/depo (işleme " + origin.commits[2] + ")"),
+            std::string::npos)
+      << p.out;
+
+  // Unpinned: cloned from the default branch, the checksum skipped, and -g
+  // writes none for it.
+  r = d.recipe("depo#1-1", "[kaynak]\ngit = file://" + origin.dir + "::serbest\n[sha256]\n1 = 00\n" +
+                               std::string(kInstall));
+  p = d.ruvd(r);
+  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  EXPECT_NE(p.out.find("Hash kontrol dizin için pas geçildi " + d.store() + "/serbest\n"), std::string::npos) << p.out;
+  EXPECT_EQ(d.packaged("depo#1-1", "usr/share/veri"), "three\n");
+  p = d.ruvd(r, "-g");
+  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  EXPECT_EQ(read_text(r + "/talimat").find("1 = "), std::string::npos) << read_text(r + "/talimat");
 }

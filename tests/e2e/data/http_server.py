@@ -3,13 +3,22 @@
 
 Usage: http_server.py ROOT PORTFILE. Serves files below ROOT; the path
 /404/... answers "404 Not Found", /500/... answers 500, and /cut/NAME sends
-half of the file and closes the connection. Writes its port into PORTFILE.
+half of the file and closes the connection. Servers that never end a
+transfer: /stall/... sends the headers of a GET and then nothing, /drip/...
+one byte every 0.3 s, /silent/... never answers at all (HEAD included).
+/flaky/NAME answers its first GET with 503 and the later ones as usual;
+/slow/NAME waits 1 s before every answer. Each GET is counted in
+ROOT/gets.log, one path a line. Writes its port into PORTFILE.
 """
 import http.server
 import os
 import sys
+import threading
+import time
 
 root, portfile = sys.argv[1], sys.argv[2]
+lock = threading.Lock()
+flaky_seen = set()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -18,6 +27,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def answer(self, body):
         path = self.path.split("?")[0]
+        if body:
+            with lock:
+                with open(os.path.join(root, "gets.log"), "a") as f:
+                    f.write(path + "\n")
+        if path.startswith("/silent/"):
+            time.sleep(3600)
+            return
+        if path.startswith("/slow/"):
+            time.sleep(1)
+        if path.startswith("/flaky/") and body:
+            with lock:
+                first = path not in flaky_seen
+                flaky_seen.add(path)
+            if first:
+                self.send_error(503, "Service Unavailable")
+                return
+        if body and (path.startswith("/stall/") or path.startswith("/drip/")):
+            self.send_response(200)
+            self.send_header("Content-Length", "1000000")
+            self.end_headers()
+            self.wfile.flush()
+            while True:
+                time.sleep(0.3)
+                if path.startswith("/drip/"):
+                    self.wfile.write(b"x")
+                    self.wfile.flush()
         if path.startswith("/404/"):
             self.send_error(404, "Not Found")
             return
