@@ -8,10 +8,12 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "interrupt.h"
@@ -227,39 +229,133 @@ ChildStart start_child(Child* c, std::string* err) {
   return ChildStart::Started;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A descriptor that becomes readable when process `pid` ends; -1 when the
+// system has none to give.
+int process_fd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Whether `pid`, a child of ours, has ended (it is left to be waited for).
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+}  // namespace
+
 void collect_outputs(const std::vector<Child*>& children, const ChildDataFn& on_data) {
+  // A pipe of a child's output, or (fd == kEnd) the child's end.
+  constexpr size_t kEnd = static_cast<size_t>(-1);
   struct Source {
     size_t child, fd;
   };
   std::vector<struct pollfd> pfds;
   std::vector<Source> sources;
+  std::vector<size_t> open_pipes(children.size(), 0);
   for (size_t k = 0; k < children.size(); ++k)
     for (size_t i = 0; i < children[k]->pipes.size(); ++i)
       if (children[k]->pipes[i].get() >= 0) {
         pfds.push_back({children[k]->pipes[i].get(), POLLIN, 0});
         sources.push_back({k, i});
+        ++open_pipes[k];
       }
   size_t open_count = pfds.size();
+  // A process the command left behind may hold its pipe long after the
+  // command has ended. So once a child has ended, what its pipes hold is
+  // taken for a short grace, and then they are closed: output written later
+  // is lost (the writer gets EPIPE). After an interrupt there is no grace,
+  // so the run ends within the interrupt's own.
+  std::vector<UniqueFd> ends(children.size());
+  std::vector<std::optional<Clock::time_point>> deadline(children.size());
+  bool polling_ends = false;  // some child without a descriptor for its end
+  for (size_t k = 0; k < children.size(); ++k) {
+    if (children[k]->pid <= 0 || open_pipes[k] == 0) continue;
+    ends[k].reset(process_fd(children[k]->pid));
+    if (ends[k].get() >= 0) {
+      pfds.push_back({ends[k].get(), POLLIN, 0});
+      sources.push_back({k, kEnd});
+    } else {
+      polling_ends = true;
+    }
+  }
+  auto ended = [&](size_t k) {
+    if (deadline[k]) return;
+    deadline[k] = Clock::now() + (interrupt_signal() != 0 ? Clock::duration::zero() : kEndedChildGrace);
+  };
+  auto close_pipe = [&](size_t k) {
+    Child* c = children[sources[k].child];
+    pfds[k].fd = -1;
+    --open_count;
+    --open_pipes[sources[k].child];
+    c->pipes[sources[k].fd].reset();
+  };
   char buf[65536];
   while (open_count > 0) {
-    if (poll(pfds.data(), pfds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
+    int timeout = -1;
+    Clock::time_point now = Clock::now();
+    for (size_t k = 0; k < children.size(); ++k) {
+      if (!deadline[k] || open_pipes[k] == 0) continue;
+      if (interrupt_signal() != 0) deadline[k] = std::min(*deadline[k], now);
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline[k] - now).count();
+      timeout = timeout < 0 ? static_cast<int>(std::max<long long>(left, 0))
+                            : std::min(timeout, static_cast<int>(std::max<long long>(left, 0)));
     }
-    for (size_t k = 0; k < pfds.size(); ++k) {
+    if (polling_ends) timeout = timeout < 0 ? 100 : std::min(timeout, 100);
+    int ready = poll(pfds.data(), pfds.size(), timeout);
+    if (ready < 0 && errno != EINTR) break;
+    now = Clock::now();
+    if (polling_ends)
+      for (size_t k = 0; k < children.size(); ++k)
+        if (ends[k].get() < 0 && children[k]->pid > 0 && open_pipes[k] > 0 && !deadline[k] &&
+            has_ended(children[k]->pid))
+          ended(k);
+    for (size_t k = 0; ready > 0 && k < pfds.size(); ++k) {
       if (pfds[k].fd < 0 || !(pfds[k].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
+      if (sources[k].fd == kEnd) {
+        ended(sources[k].child);
+        pfds[k].fd = -1;
+        continue;
+      }
       ssize_t n = read(pfds[k].fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       Child* c = children[sources[k].child];
       if (n <= 0) {
-        pfds[k].fd = -1;
-        --open_count;
-        c->pipes[sources[k].fd].reset();
+        close_pipe(k);
       } else if (on_data) {
         on_data(sources[k].child, sources[k].fd, std::string_view(buf, static_cast<size_t>(n)));
       } else {
         c->output[sources[k].fd].append(buf, static_cast<size_t>(n));
       }
+    }
+    // Past a grace: what the pipe holds at this moment is still taken, up
+    // to one pipe's worth, so a command's last lines are never lost to a
+    // slow reader; then it is closed.
+    for (size_t k = 0; k < pfds.size(); ++k) {
+      if (pfds[k].fd < 0 || sources[k].fd == kEnd) continue;
+      size_t ck = sources[k].child;
+      if (!deadline[ck] || *deadline[ck] > now) continue;
+      Child* c = children[ck];
+      for (size_t taken = 0; taken < (size_t{1} << 20);) {
+        struct pollfd one = {pfds[k].fd, POLLIN, 0};
+        if (poll(&one, 1, 0) <= 0 || !(one.revents & POLLIN)) break;
+        ssize_t n = read(pfds[k].fd, buf, sizeof buf);
+        if (n <= 0) break;
+        taken += static_cast<size_t>(n);
+        if (on_data)
+          on_data(ck, sources[k].fd, std::string_view(buf, static_cast<size_t>(n)));
+        else
+          c->output[sources[k].fd].append(buf, static_cast<size_t>(n));
+      }
+      close_pipe(k);
     }
   }
 }

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -73,8 +74,15 @@ ChildStart start_child(Child* c, std::string* err);
 // child->output.
 using ChildDataFn = std::function<void(size_t child, size_t fd, std::string_view data)>;
 
+// How long a child's pipes are still read once the child has ended, for
+// what it wrote just before its end; a process it left behind that holds
+// them on does not keep the reading going.
+constexpr std::chrono::milliseconds kEndedChildGrace{1000};
+
 // Reads every captured output of every child to its end, all at the same
-// time, so no child blocks on a full pipe.
+// time, so no child blocks on a full pipe. A child's pipes are closed
+// kEndedChildGrace after the child itself has ended (at once after an
+// interrupt), whoever else still holds them.
 void collect_outputs(const std::vector<Child*>& children, const ChildDataFn& on_data = nullptr);
 
 // Waits for the child. True when it exited with status 0; otherwise *err is

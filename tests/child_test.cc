@@ -1,6 +1,7 @@
 #include "child.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +56,24 @@ TEST(Child, SeveralAtOnceKeepTheirOutputsApart) {
     }
     EXPECT_FALSE(running(pid));
   }
+}
+
+// A process the child leaves behind holds the pipe on; the reading ends
+// once the child has, with everything the child wrote (more than a pipe
+// holds) and what the process wrote within the grace.
+TEST(Child, ReadingEndsWithTheChildNotWithWhatItLeftBehind) {
+  Child c = bash_child("(echo early; exec sleep 300) & echo $!; head -c 300000 /dev/zero | tr '\\0' a; echo",
+                       own_env(), path());
+  c.fds = {{ChildFd::Capture}, {ChildFd::Shared}};
+  std::string err;
+  ASSERT_EQ(start_child(&c, &err), ChildStart::Started) << err;
+  collect_outputs({&c});
+  EXPECT_TRUE(finish_child(&c, &err)) << err;
+  std::vector<std::string> lines = lines_of(c.output[0]);
+  ASSERT_FALSE(lines.empty());
+  kill(static_cast<pid_t>(std::stol(lines[0])), SIGKILL);
+  EXPECT_NE(c.output[0].find("\n" + std::string(300000, 'a') + "\n"), std::string::npos);
+  EXPECT_NE(c.output[0].find("early\n"), std::string::npos);
 }
 
 TEST(Child, DescriptorsWiredAndKept) {

@@ -219,8 +219,11 @@ TEST(RunnerStream, ScriptsOfAnySize) {
     EXPECT_EQ(o.status, c.status) << c.tail;
     std::string out = o.out;
     if (c.trace) out = out.substr(out.find("+ echo last"));
-    if (c.status == 0) EXPECT_EQ(out, c.want) << c.tail;
-    if (c.status == 1) EXPECT_EQ(log_message(o.out), "Çalıştırma betik hatası:exit status 3") << o.out;
+    if (c.status == 0) {
+      EXPECT_EQ(out, c.want) << c.tail;
+    } else {
+      EXPECT_EQ(log_message(o.out), "Çalıştırma betik hatası:exit status 3") << o.out;
+    }
   }
   // Below the limit the command is bash's argument, as always.
   LoggedRun lr;

@@ -45,3 +45,47 @@ TEST(Commands, InstallScriptOfFourThousandLines) {
     EXPECT_EQ(p.out.find("Argument list too long"), std::string::npos);
   }
 }
+
+namespace {
+
+// Ends the process whose id the script wrote into `pidfile`, if it runs.
+void end_left_behind(const std::string& pidfile) {
+  std::string pid = read_text(pidfile);
+  if (!pid.empty()) kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+}
+
+}  // namespace
+
+// A daemon the install script starts in a session of its own keeps the
+// output pipe open; the run goes on once the script itself has ended, and
+// after a signal it ends within the interrupt's grace.
+TEST(Commands, LeftBehindProcessDoesNotHoldTheRun) {
+  Distro d;
+  std::string pidfile = d.tmp / "arkada.pid";
+  std::string r = d.recipe("arkada#1-1",
+                           "[paket]\narsiv = .\n[sha256]\n[pakur]\n"
+                           "komut = mkdir -p $PKG/usr/share && echo x > $PKG/usr/share/x\n"
+                           "komut = setsid sleep 300 & echo $! > $ARKADA; echo bitti\n");
+  ProcResult p = run_proc({"timeout", "120", kBin, r, "-i"}, d.work, {"PWD", "SOURCE_DATE_EPOCH", "ARKADA=" + pidfile});
+  end_left_behind(pidfile);
+  EXPECT_EQ(p.status, 0) << p.out << p.err;
+  EXPECT_TRUE(has_line(p.out, "bitti")) << p.out;
+  EXPECT_TRUE(path_exists(d.work + "/arkada#1-1-x86_64.ruv.lz"));
+
+  // SIGTERM while the script still runs: the script ends, the daemon does
+  // not, and the run ends with the signal line all the same.
+  unlink(pidfile.c_str());
+  r = d.recipe("arkada#1-2",
+               "[paket]\narsiv = .\n[sha256]\n[pakur]\n"
+               "komut = setsid sleep 300 & echo $! > $ARKADA.tmp; mv $ARKADA.tmp $ARKADA; sleep 300\n");
+  // The timeout's signal ends the run too, should it hang.
+  std::string script = "'" + kBin + "' '" + r + "' -i & r=$!; trap 'kill -KILL $r' TERM;"
+                       " until [ -s \"$ARKADA\" ]; do sleep 0.05; done; kill -TERM $r; wait $r; echo \"status=$?\"";
+  p = run_proc({"timeout", "120", "bash", "-c", script}, d.work, {"PWD", "SOURCE_DATE_EPOCH", "ARKADA=" + pidfile});
+  end_left_behind(pidfile);
+  EXPECT_EQ(p.status, 0) << p.out << p.err;
+  EXPECT_TRUE(has_line(p.out, "status=143")) << p.out;
+  std::vector<std::string> lines = lines_of(p.out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[lines.size() - 2].find("çalışma sinyalle durduruldu: SIGTERM"), std::string::npos) << p.out;
+}
