@@ -157,11 +157,17 @@ ChildStart start_child(Child* c, std::string* err) {
   for (int i = 1; i <= wired; ++i) targets.push_back(i);
   for (int k = 0; k < kept; ++k) targets.push_back(kept_base + k);
   src.insert(src.end(), c->keep_fds.begin(), c->keep_fds.end());
+  for (int fd : c->pass_fds) {
+    if (fd <= 0 || std::find(targets.begin(), targets.end(), fd) != targets.end()) continue;
+    targets.push_back(fd);
+    src.push_back(fd);
+  }
+  const int end = targets.empty() ? 1 : *std::max_element(targets.begin(), targets.end()) + 1;
   // Every source is first lifted above all targets, so no dup2 of the child
   // overwrites a source still to be used, and none is its own target (dup2
   // onto itself would leave it close-on-exec). The lifted copies are
   // close-on-exec.
-  const int above = targets.empty() ? 1 : targets.back() + 1;
+  const int above = end;
   std::vector<UniqueFd> lifted;
   for (int& fd : src) {
     if (fd < 0) continue;
@@ -184,8 +190,9 @@ ChildStart start_child(Child* c, std::string* err) {
       posix_spawn_file_actions_adddup2(&fa, src[i], targets[i]);
   }
   // Nothing else of ours, inherited without close-on-exec included.
-  for (int fd = wired + 1; kept > 0 && fd < kept_base; ++fd) posix_spawn_file_actions_addclose(&fa, fd);
-  posix_spawn_file_actions_addclosefrom_np(&fa, kept > 0 ? kept_base + kept : wired + 1);
+  for (int fd = wired + 1; fd < end; ++fd)
+    if (std::find(targets.begin(), targets.end(), fd) == targets.end()) posix_spawn_file_actions_addclose(&fa, fd);
+  posix_spawn_file_actions_addclosefrom_np(&fa, std::max(end, wired + 1));
 
   std::vector<char*> argv;
   for (const std::string& a : c->argv) argv.push_back(const_cast<char*>(a.c_str()));

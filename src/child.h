@@ -48,6 +48,10 @@ struct Child {
   // outer make's jobserver uses 3 and 4). What belongs to the open file (a
   // lock on it) stays with it.
   std::vector<int> keep_fds;
+  // Descriptors of ours the child gets at their own numbers (an outer make's
+  // jobserver, which MAKEFLAGS names by number); one that would clash with
+  // a descriptor above is left out.
+  std::vector<int> pass_fds;
   // Every other descriptor of ours stays out of the child.
 
   // Set by start_child and the steps after it.

@@ -16,6 +16,7 @@
 #include "epoch.h"
 #include "fs.h"
 #include "ini.h"
+#include "jobserver.h"
 #include "log.h"
 #include "package.h"
 #include "qa.h"
@@ -154,6 +155,19 @@ void read_source_date(Run& run) {
     case EpochParse::TooLarge:
       fatal(run, std::string("SOURCE_DATE_EPOCH çok büyük: ") + value);
   }
+}
+
+// MAKEFLAGS as ruvd was started with it: the descriptors of a jobserver that
+// is there reach every command; the words of one that is gone are dropped
+// from the environment the commands inherit (before any thread starts).
+void take_jobserver(Run& run) {
+  Jobserver j = find_jobserver(getenv("MAKEFLAGS"));
+  run.jobserver_fds = j.fds;
+  if (!j.changed) return;
+  if (j.makeflags)
+    setenv("MAKEFLAGS", j.makeflags->c_str(), 1);
+  else
+    unsetenv("MAKEFLAGS");
 }
 
 // The switches, read once more now that a bad value can end the run: each
@@ -422,6 +436,7 @@ int run_driver(int argc, char** argv) {
   const std::string mode = argc > 2 ? argv[2] : "-b";
   StageClock clock;
   Run run;
+  take_jobserver(run);
   read_switches_strictly(run);
   read_source_date(run);
   if (run.switches.strict && !known_mode(mode)) fatal(run, unknown_mode_text(mode) + "; RUVD_STRICT=1 ile reddedildi");

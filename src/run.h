@@ -94,6 +94,9 @@ struct Run {
   std::optional<SandboxPlan> sandbox;
   int log_fd = -1;           // the run log; -1 until it is opened
   std::vector<int> lock_fds; // the trees' locks, held until the process ends
+  // An outer make's jobserver (jobserver.h): every command gets these at
+  // their own numbers, so a recipe's make shares the outer make's slots.
+  std::vector<int> jobserver_fds;
   std::string log_path;      // the run log's absolute path, once it is open
   // The stage whose commands are running ("derleme", "paket kurma",
   // "paketleme"), or "": a fatal line then first says which stage failed.

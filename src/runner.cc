@@ -1001,6 +1001,7 @@ ChildStart start_command_with(const Run& run, const std::string& command, bool t
   // keeps the next run off the trees it is still writing into. A sandbox
   // gets none (nothing in it outlives it), so nothing in it can unlock them.
   if (!(confined && run.switches.sandbox)) c->keep_fds = run.lock_fds;
+  c->pass_fds = run.jobserver_fds;
   // A script longer than exec takes as an argument (a recipe of thousands
   // of lines) is read by bash from a memory file on the descriptor after the
   // wired ones. Its first line closes that descriptor before the script's
