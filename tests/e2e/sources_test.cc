@@ -318,3 +318,68 @@ TEST(GitPins, TagCommitBranchAndMovedTag) {
   ASSERT_EQ(p.status, 0) << p.out << p.err;
   EXPECT_EQ(read_text(r + "/talimat").find("1 = "), std::string::npos) << read_text(r + "/talimat");
 }
+
+namespace {
+
+// A run's standard output with what differs between two runs of the same
+// recipe taken out: the time stamps and the temporaries' process ids.
+std::string comparable(const std::string& out) {
+  std::string s = std::regex_replace(out, std::regex("(^|\n)\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} "), "$1");
+  s = std::regex_replace(s, std::regex("\\.part\\.\\d+"), ".part.PID");
+  // curl's progress bar redraws itself as time passes.
+  s = std::regex_replace(s, std::regex("(^|\n)[#=\\r ][^\n]*%(?=\n)"), "$1(ilerleme)");
+  return std::regex_replace(s, std::regex("(^|\n)Süreler: [^\n]*"), "$1Süreler");
+}
+
+}  // namespace
+
+// Side by side, every line of the fetching stage appears as one at a time
+// writes it, source by source in list order: with all sources fetched, and
+// with a failing source in the middle, whose fatal line is the last.
+TEST(FetchJobs, SameLinesAsOneAtATime) {
+  Site d;
+  std::string www = d.tmp / "www";
+  for (const char* n : {"a", "b", "c"}) {
+    sh(std::string("mkdir -p '") + www + "/" + n + "-1' && echo " + n + " > '" + www + "/" + n + "-1/veri' && tar czf '" +
+       www + "/" + n + ".tar.gz' -C '" + www + "' " + n + "-1");
+  }
+  HttpSite srv(www);
+  ASSERT_FALSE(srv.base.empty());
+  GitOrigin origin(d.tmp / "origin");
+  std::string ini = read_text(d.work + "/ruvd.ini");
+  write_text(d.work + "/ruvd.ini", std::regex_replace(ini, std::regex("\ngit = [^\n]*"), ""));
+  for (bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "with a failing source" : "all fetched");
+    std::string kaynak = "[kaynak]\nadres = " + srv.base + "/slow/a.tar.gz\n"
+                         "dosya = yama.patch\n"
+                         "git = file://" + origin.dir + "::depo\n" +
+                         // After the git source in the list: keys go in the order they first appear.
+                         (failing ? "bozuk = " + srv.base + "/500/yok.tar.gz\n" : "") +
+                         "adres = " + srv.base + "/slow/b.tar.gz\n"
+                         "adres = " + srv.base + "/c.tar.gz::c-kopya.tar.gz\n"
+                         "ikinci = " + srv.base + "/c.tar.gz::c-kopya.tar.gz\n";
+    std::string r = d.recipe("yan#1-1", "[paket]\narsiv = .\n" + kaynak + "[pakur]\nkomut = mkdir -p $PKG/usr && touch $PKG/usr/x\n");
+    write_text(r + "/yama.patch", "yama\n");
+    std::string outs[2], logs[2];
+    for (int k = 0; k < 2; ++k) {
+      sh("rm -rf '" + d.store() + "' && mkdir '" + d.store() + "'");
+      ProcResult p = d.ruvd(r, "-a", {k == 0 ? "RUVD_FETCH_JOBS=1" : "RUVD_FETCH_JOBS=8", "RUVD_STALL=5"});
+      EXPECT_EQ(p.status, failing ? 1 : 0) << p.out << p.err;
+      outs[k] = comparable(p.out);
+      logs[k] = comparable(read_text(d.work + "/yan_1-1.log"));
+      if (failing) {
+        EXPECT_EQ(lines_of(outs[k]).back(), "Çalıştırma betik hatası:exit status 22") << p.out;
+      }
+    }
+    EXPECT_EQ(outs[1], outs[0]);
+    EXPECT_EQ(logs[1], logs[0]);
+    // The second source with the store path of the third finds it there.
+    if (!failing) {
+      EXPECT_NE(outs[0].find("dosya zaten var: " + d.store() + "/c-kopya.tar.gz\n"), std::string::npos) << outs[0];
+    }
+  }
+  // The two sources with one store path were fetched once a run.
+  size_t c_gets = 0;
+  for (const std::string& l : lines_of(read_text(www + "/gets.log"))) c_gets += l == "/c.tar.gz";
+  EXPECT_EQ(c_gets, 4u);
+}
