@@ -4,7 +4,7 @@
 # compression; our checksum against sha256sum; the cost of large environment
 # lists and of a recipe with many checksums. Writes bench/RESULTS.md: all of
 # it for "all", else only the sections of the benchmark that ran.
-#   bench/run.sh BUILD_DIR [packaging|compress|hash|scale|all]
+#   bench/run.sh BUILD_DIR [packaging|qa|compress|hash|scale|all]
 # BENCH_COMPRESS_MIB (default 512) and BENCH_HASH_MIB (default 1024) size the inputs;
 # BENCH_COMPRESS_TREE=DIR compresses that tree (a real package's) instead of
 # the sample of system files.
@@ -25,6 +25,23 @@ elapsed() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", b - a}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.1f", (b > 0 ? a / b : 0)}'; }
 ratio2() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
 least() { printf '%s\n' "$@" | sort -g | head -n 1; }
+
+# The packaging jobs' tree: ELF files (half shared libraries, half programs)
+# and small text files, in DIR/tree.
+#   elf_tree DIR ELF_FILES OTHER_FILES
+elf_tree() {
+  local w=$1 elf=$2 other=$3 i
+  mkdir -p "$w/tree/usr/lib" "$w/tree/usr/bin" "$w/tree/usr/share/data"
+  printf 'int f%s(void) { return %s; }\n' 1 1 > "$w/lib.c"
+  printf 'int main(void) { return 0; }\n' > "$w/main.c"
+  cc -shared -fPIC -o "$w/lib.so" "$w/lib.c"
+  cc -o "$w/prog" "$w/main.c"
+  for i in $(seq 1 $((elf / 2))); do
+    cp "$w/lib.so" "$w/tree/usr/lib/libb$i.so.1"
+    cp "$w/prog" "$w/tree/usr/bin/prog$i"
+  done
+  for i in $(seq 1 "$other"); do echo "data $i" > "$w/tree/usr/share/data/f$i.txt"; done
+}
 
 # One packaging job: a 40-entry configuration (plain entries, references,
 # command substitutions and backticks, runs of blanks), ELF files (half
@@ -51,16 +68,7 @@ packaging_job() {
       esac
     done
   } > "$w/work/ruvd.ini"
-  printf 'int f%s(void) { return %s; }\n' 1 1 > "$w/lib.c"
-  printf 'int main(void) { return 0; }\n' > "$w/main.c"
-  cc -shared -fPIC -o "$w/lib.so" "$w/lib.c"
-  cc -o "$w/prog" "$w/main.c"
-  local i
-  for i in $(seq 1 $((elf / 2))); do
-    cp "$w/lib.so" "$w/tree/usr/lib/libb$i.so.1"
-    cp "$w/prog" "$w/tree/usr/bin/prog$i"
-  done
-  for i in $(seq 1 "$other"); do echo "data $i" > "$w/tree/usr/share/data/f$i.txt"; done
+  elf_tree "$w" "$elf" "$other"
   mkdir -p "$w/paket#1.0-1"
   printf '[pakur]\nkomut = cp -a %s/tree/. $PKG/\n' "$w" > "$w/paket#1.0-1/talimat"
   printf '[install]\nkomut = `{{.}}`\n' >> "$w/work/ruvd.ini"
@@ -130,6 +138,64 @@ FLOOR
     "the expansion of each command's environment: a command substitution may have side effects, so the 9 entries" \
     "that hold one are expanded again for every command, by one shell that forks once for each of them," \
     "beside the command's own bash (about 11 processes a command); entries without one are expanded once a stage." "")
+}
+
+# The package checks: their share of the 300-ELF install-only job, and on a
+# real package (an installed Debian package's files, BENCH_QA_PACKAGE,
+# default git) against the strip step. The checks are timed in process by
+# ruvd_qa_bench on the tree a run left; the strip step as ruvd runs it, one
+# strip per ELF file over the cores. Both ruvd runs (checks on and off) are
+# best of BENCH_REPS, in turns.
+qa_bench_job() {
+  local w=$1 label=$2 reps=${BENCH_REPS:-3} r t0 t1 on="" off="" best_on best_off out
+  for r in $(seq 1 "$reps"); do
+    t0=$(now); (cd "$w/work" && "$ruvd" "$w/paket#1.0-1" -i > "$w/out.on" 2>&1); t1=$(now)
+    on+="$(elapsed "$t0" "$t1") "
+    t0=$(now); (cd "$w/work" && RUVD_QA=0 "$ruvd" "$w/paket#1.0-1" -i > "$w/out.off" 2>&1); t1=$(now)
+    off+="$(elapsed "$t0" "$t1") "
+  done
+  best_on=$(least $on); best_off=$(least $off)
+  # The tree the last run packed (its metadata files add a handful of entries).
+  out=$("$build/ruvd_qa_bench" "$w/pkg" "$w/src" 5 elf 2> "$w/elf.list")
+  local t_qa entries findings
+  read -r t_qa entries findings <<< "$out"
+  findings=$(grep -o 'Paket denetimi: .*' "$w/out.on" | head -n 1)
+  # The strip step on a fresh copy of the installed tree, best of as many.
+  local strips="" n_elf
+  n_elf=$(tr -cd '\0' < "$w/elf.list" | wc -c)
+  for r in $(seq 1 "$reps"); do
+    rm -rf "$w/strip" && cp -a "$w/tree" "$w/strip"
+    t0=$(now); (cd "$w/strip" && xargs -0 -n 1 -P "$cores" strip --strip-unneeded < "$w/elf.list"); t1=$(now)
+    strips+="$(elapsed "$t0" "$t1") "
+  done
+  local t_strip
+  t_strip=$(least $strips)
+  report+=("| $label | $entries | $n_elf | $best_on | $best_off | $t_qa | $(awk -v a="$t_qa" -v b="$best_on" 'BEGIN {printf "%.2f%%", a * 100 / b}') | $t_strip | $(awk -v a="$t_qa" -v b="$t_strip" 'BEGIN {printf "%.2f", a / b}') | ${findings#Paket denetimi: } |")
+}
+
+qa() {
+  cmake --build "$build" --target ruvd_qa_bench >/dev/null
+  local w="$scratch/qa-elf" pkg=${BENCH_QA_PACKAGE:-git}
+  report+=("## Package checks (RUVD_QA)" ""
+    "The checks' own time (ruvd_qa_bench: the walk that reads every file once, then the planning, best of 5)" \
+    "against the whole install-only run and against the strip step (one strip per ELF file over $cores cores)." ""
+    "| job | entries | ELF files | ruvd -i (s) | with RUVD_QA=0 (s) | checks (s) | checks / -i | strip step (s) | checks / strip | findings |"
+    "|---|---|---|---|---|---|---|---|---|---|")
+  mkdir -p "$w/work" "$w/paket#1.0-1"
+  elf_tree "$w" 300 1000
+  printf '[export]\nSRC = %s/src\nPKG = %s/pkg\nSOURCES_DIR = %s/store\n[install]\nkomut = `{{.}}`\n' "$w" "$w" "$w" > "$w/work/ruvd.ini"
+  printf '[pakur]\nkomut = cp -a %s/tree/. $PKG/\n' "$w" > "$w/paket#1.0-1/talimat"
+  qa_bench_job "$w" "300 ELF files, 1000 other files"
+  if dpkg -L "$pkg" > /dev/null 2>&1; then
+    w="$scratch/qa-real"
+    mkdir -p "$w/work" "$w/paket#1.0-1" "$w/tree"
+    dpkg -L "$pkg" | grep -v '^/\.$' | tar -cf - --no-recursion -T - 2>/dev/null | tar -xf - -C "$w/tree"
+    printf '[export]\nSRC = %s/src\nPKG = %s/pkg\nSOURCES_DIR = %s/store\n[install]\nkomut = `{{.}}`\n' "$w" "$w" "$w" > "$w/work/ruvd.ini"
+    printf '[pakur]\nkomut = cp -a %s/tree/. $PKG/\n' "$w" > "$w/paket#1.0-1/talimat"
+    qa_bench_job "$w" "Debian's $pkg $(dpkg-query -W -f='${Version}' "$pkg"), installed files ($(du -sm "$w/tree" | cut -f1) MiB)"
+  fi
+  report+=("" "The budget: the checks at most 10% of the 300-ELF job's -i time, and on a real package no" \
+    "more than its strip step. The two -i columns differ by the machine's noise, not by the checks." "")
 }
 
 packaging() {
@@ -243,7 +309,8 @@ case "$what" in
   compress) compress ;;
   hash) hash ;;
   scale) scale ;;
-  all) packaging; hash; scale; compress ;;
+  qa) qa ;;
+  all) packaging; qa; hash; scale; compress ;;
   *) echo "unknown benchmark: $what" >&2; exit 2 ;;
 esac
 

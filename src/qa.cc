@@ -235,7 +235,6 @@ struct Planner {
       if (c == ".") continue;
       if (c == "..") {
         if (!done.empty()) done.pop_back();
-        *idx = std::string::npos;
         continue;
       }
       std::string cand;
@@ -257,7 +256,11 @@ struct Planner {
       }
       if (!todo.empty() && !S_ISDIR(e.mode)) return false;
       done.push_back(c);
-      *idx = it->second;
+    }
+    if (!done.empty()) {
+      std::string path;
+      for (const std::string& d : done) path += (path.empty() ? "" : "/") + d;
+      *idx = index.at(path);
     }
     return true;
   }
