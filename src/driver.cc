@@ -378,10 +378,11 @@ void forget_package_outputs(Run& run) {
   }
 }
 
-// With the sandbox switch on, the sandbox is made once before anything is
-// fetched, so that a machine that cannot make it stops the run before its
-// first script rather than after a long download, and never runs a script
-// without it.
+// With the sandbox switch on, the sandbox is made once, as soon as the trees
+// are there and before the recipe is read, since reading it may already
+// expand its text. A machine that cannot make it stops the run where the
+// sandbox is first needed: a recipe text that needs a shell, or else
+// before the first download and script (require_sandbox).
 void prepare_sandbox(Run& run, const Talimat& t) {
   SandboxPlan plan;
   sandbox_system_view("", &plan.system_args, &plan.system_shown);
@@ -402,8 +403,13 @@ void prepare_sandbox(Run& run, const Talimat& t) {
   bool missing = false;
   std::string err;
   if (!sandbox_check(&plan, own_search_path(run), {bash, "-c", ":"}, &missing, &err))
-    fatal(run, sandbox_failure_text(missing, err));
-  run.sandbox = std::move(plan);
+    run.sandbox_failure = sandbox_failure_text(missing, err);
+  else
+    run.sandbox = std::move(plan);
+}
+
+void require_sandbox(const Run& run) {
+  if (run.switches.sandbox && !run.sandbox) fatal(run, run.sandbox_failure);
 }
 
 // -g writes the checksums; -b fetches, builds and packs; -a only fetches and
@@ -416,7 +422,7 @@ void run_mode(Run& run, const Ini& recipe, const Talimat& t, const std::string& 
   }
   if (!known_mode(mode)) return;
   log_warnings(run, recipe_warnings(run, recipe, t));
-  if (run.switches.sandbox) prepare_sandbox(run, t);
+  require_sandbox(run);
   clock.lap("hazırlık");
   if (mode == "-b" || mode == "-a") unpack_stages(run, t, clock);
   if (mode == "-a") {
@@ -449,6 +455,7 @@ int run_driver(int argc, char** argv) {
   // there is no path, and the recipe file is not found.)
   if (!t.dir.empty()) check_recipe_dir(run, t.dir, &t);
   prepare_trees(run, t, mode);
+  if (run.switches.sandbox) prepare_sandbox(run, t);
   const Ini recipe = load_recipe(run, t, mode);
   try {
     check_interrupt(run);

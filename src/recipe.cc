@@ -126,12 +126,14 @@ void parse_headers(const Run& run, const Ini& recipe, Talimat& t) {
 }
 
 void prepare_pkg_env(Run& run, const Talimat& t) {
-  run.env_list.push_back({"isim", shell_text(t.name)});
-  run.env_list.push_back({"surum", shell_text(t.version)});
-  run.env_list.push_back({"devir", shell_text(t.release)});
-  run.env_list.push_back({"url", t.url});  // recipe text, expanded like the recipe's addresses
-  run.env_list.push_back({"SRC_DIR", shell_text(t.archive)});
-  run.env_list.push_back({"TDIR", shell_text(t.dir)});
+  // Recipe text, each of them (the names come from the directory's name):
+  // with the sandbox on, a shell that expands them runs in it.
+  run.env_list.push_back({"isim", shell_text(t.name), true, true});
+  run.env_list.push_back({"surum", shell_text(t.version), true, true});
+  run.env_list.push_back({"devir", shell_text(t.release), true, true});
+  run.env_list.push_back({"url", t.url, true, true});  // expanded like the recipe's addresses
+  run.env_list.push_back({"SRC_DIR", shell_text(t.archive), true, true});
+  run.env_list.push_back({"TDIR", shell_text(t.dir), true, true});
 }
 
 namespace {

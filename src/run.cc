@@ -50,3 +50,44 @@ Switches read_switches(std::vector<std::string>* errors) {
   if (errors) *errors = std::move(r.errors);
   return s;
 }
+
+namespace {
+
+bool name_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Whether `text` holds `name` as a whole word of name bytes.
+bool names(std::string_view text, std::string_view name) {
+  for (size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+    bool before = at > 0 && name_byte(text[at - 1]);
+    bool after = at + name.size() < text.size() && name_byte(text[at + name.size()]);
+    if (!before && !after) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<bool> recipe_text_entries(const std::vector<EnvEntry>& list) {
+  std::vector<bool> out(list.size(), false);
+  std::vector<std::string_view> tainted;
+  for (size_t i = 0; i < list.size(); ++i)
+    if (list[i].from_recipe) {
+      out[i] = true;
+      tainted.push_back(list[i].name);
+    }
+  // Until nothing more is reached: an entry can name one later in the list.
+  for (bool grew = !tainted.empty(); grew;) {
+    grew = false;
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (out[i]) continue;
+      for (size_t k = 0; k < tainted.size() && !out[i]; ++k) out[i] = names(list[i].value, tainted[k]);
+      if (out[i]) {
+        tainted.push_back(list[i].name);
+        grew = true;
+      }
+    }
+  }
+  return out;
+}

@@ -21,14 +21,22 @@ struct EnvEntry {
   std::string name;
   std::string value;
   bool has_value = true;
+  bool from_recipe = false;  // a header entry: its value is the recipe's text
   // The entry as a child's environment holds it: "NAME=value", or the name alone.
   std::string text() const { return has_value ? name + "=" + value : name; }
-  bool operator==(const EnvEntry&) const = default;
+  // The same entry, wherever it came from.
+  bool operator==(const EnvEntry& o) const { return name == o.name && value == o.value && has_value == o.has_value; }
 };
 
 // `text` split at its first "=".
 EnvEntry env_entry(std::string_view text);
 std::vector<EnvEntry> env_entries(const std::vector<std::string>& texts);
+
+// Per entry of `list`, whether its expansion may run recipe text: it is
+// the recipe's own, or its text names (as $NAME, ${NAME} or a word of a
+// command) an entry that is, so that a shell expanding it could evaluate
+// that entry's value.
+std::vector<bool> recipe_text_entries(const std::vector<EnvEntry>& list);
 
 // What the program's own environment decides beyond the commands'
 // environment, read once at start (read_switches; values through
@@ -92,6 +100,9 @@ struct Run {
   // With the sandbox switch on, once the sandbox has been made for a first
   // time: where the recipe's scripts run. They never run without it then.
   std::optional<SandboxPlan> sandbox;
+  // With the switch on and no sandbox: the fatal line's text, given where
+  // the sandbox is first needed.
+  std::string sandbox_failure;
   int log_fd = -1;           // the run log; -1 until it is opened
   std::vector<int> lock_fds; // the trees' locks, held until the process ends
   // An outer make's jobserver (jobserver.h): every command gets these at

@@ -102,14 +102,34 @@ void drop_line_feed(std::string* s) {
   if (!s->empty() && s->back() == '\n') s->pop_back();
 }
 
+// Puts the child `c` (bash, found on its search path) into the run's
+// sandbox for recipe text and the trees' contents. False, with *fail the
+// fatal line's text, when the sandbox could not be made: such a child never
+// runs on the host instead.
+bool sandboxed(const Run& run, Child* c, std::string* fail) {
+  if (!run.sandbox) {
+    *fail = run.sandbox_failure.empty() ? "korumalı alan hazır değil" : run.sandbox_failure;
+    return false;
+  }
+  // bwrap would look for the program on the child's PATH, which may be an
+  // entry's raw text; ours finds it as it would without the sandbox.
+  int err = 0;
+  std::string prog = find_program(c->search_path, c->argv[0], &err);
+  if (!prog.empty()) c->argv[0] = prog;
+  c->argv = sandbox_command(*run.sandbox, current_dir(), c->env, c->argv);
+  return true;
+}
+
 // One `bash -c "echo TEXT"` with the given environment. True on success with
 // *out the output minus one trailing line feed; else *fail is the failure's
 // text. A pipe that cannot be made aborts the run.
-bool echo_expand(const std::string& text, const Env& env, const std::string& search_path, std::string* out,
-                 std::string* fail) {
+// With `confine` (recipe text) the shell runs in the run's sandbox.
+bool echo_expand(const Run& run, const std::string& text, const Env& env, const std::string& search_path,
+                 bool confine, std::string* out, std::string* fail) {
   // Standard error is the shell's complaint, which is never shown: the null
   // device takes it, so it can never fill up and block the child.
   Child c = bash_child("echo " + text, env_texts(env), search_path);
+  if (confine && !sandboxed(run, &c, fail)) return false;
   ChildStart started = start_child(&c, fail);
   if (started == ChildStart::NoPipe) abort_run(*fail);
   if (started != ChildStart::Started) return false;
@@ -134,10 +154,18 @@ Env entry_env(const Env& own, const Env& list, size_t i) {
 // Where bash is looked for.
 std::string search_path(const Run& run) { return own_search_path(run); }
 
-// Entry i through a shell of its own: true with *out its expansion, else
-// *fail the failure's text.
-bool expand_entry(const Run& run, const Env& own, size_t i, std::string* out, std::string* fail) {
-  return echo_expand(run.env_list[i].text(), entry_env(own, run.env_list, i), search_path(run), out, fail);
+// Entry i through a shell of its own, in the sandbox when `confine`: true
+// with *out its expansion, else *fail the failure's text.
+bool expand_entry(const Run& run, const Env& own, size_t i, bool confine, std::string* out, std::string* fail) {
+  return echo_expand(run, run.env_list[i].text(), entry_env(own, run.env_list, i), search_path(run), confine, out,
+                     fail);
+}
+
+// Per entry, whether its shell must run in the sandbox: it holds or reads
+// recipe text, and the switch is on.
+std::vector<bool> confined_entries(const Run& run) {
+  if (!run.switches.sandbox) return std::vector<bool>(run.env_list.size(), false);
+  return recipe_text_entries(run.env_list);
 }
 
 // The run log's copy of a streamed run, written in blocks of kLogBufSize.
@@ -412,8 +440,10 @@ bool identifier_byte(char c) {
 // the words after substitution and splitting on blanks, tabs and line feeds,
 // joined by single spaces. A value reaches the shell raw, as the per-entry
 // child's environment holds it; an unset name gives nothing.
-bool reference_words(const Env& own, const Env& list, const OwnNames& names, size_t i, std::string* out) {
-  const std::string text = list[i].text();
+// `sees(name)` is the entry that sets the name (null when none).
+using SeesFn = std::function<const EnvEntry*(std::string_view)>;
+
+bool reference_words(const std::string& text, const SeesFn& sees, std::string* out) {
   out->clear();
   std::string word;
   bool first = true;
@@ -453,7 +483,7 @@ bool reference_words(const Env& own, const Env& list, const OwnNames& names, siz
       if (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) return false;
       p = end;
     }
-    const EnvEntry* e = entry_sees(own, list, names, i, name);
+    const EnvEntry* e = sees(name);
     if (!e || !e->has_value) {
       if (name == "PATH") return false;  // bash would make up a default
       continue;
@@ -790,8 +820,9 @@ size_t run_batch_in_place(const Env& env, const std::string& search_path, const 
 // failure's text.
 bool expand_each_into(const Run& run, const Env& own, std::vector<std::string>* out, std::string* fail) {
   out->assign(run.env_list.size(), "");
+  const std::vector<bool> confine = confined_entries(run);
   for (size_t i = 0; i < run.env_list.size(); ++i)
-    if (!expand_entry(run, own, i, &(*out)[i], fail)) return false;
+    if (!expand_entry(run, own, i, confine[i], &(*out)[i], fail)) return false;
   return true;
 }
 
@@ -809,7 +840,9 @@ bool expand_fast_into(const Run& run, const Env& own, std::vector<std::string>* 
   out.assign(list.size(), "");
   // Whether entry k is expanded here, without a shell.
   auto in_process = [&](size_t k) {
-    return plain_words(list[k].text(), &out[k]) || reference_words(own, list, names, k, &out[k]);
+    return plain_words(list[k].text(), &out[k]) ||
+           reference_words(list[k].text(), [&](std::string_view n) { return entry_sees(own, list, names, k, n); },
+                           &out[k]);
   };
   // What each entry needs: expanded here, a shell of its own, or a place
   // in a batch shell, in a subshell or in place.
@@ -817,13 +850,16 @@ bool expand_fast_into(const Run& run, const Env& own, std::vector<std::string>* 
   const size_t n = list.size();
   std::vector<Kind> kind(n);
   std::vector<std::string> setups(n);
+  // Recipe text gets a sandboxed shell of its own, never a place in a
+  // batch shell of the machine's.
+  const std::vector<bool> confine = confined_entries(run);
   for (size_t k = 0; k < n; ++k) {
     if (in_process(k)) {
       kind[k] = InProcess;
       continue;
     }
     if (!depends_on_env_only(list[k].text())) *stable = false;
-    if (!own_name_setup(own, list, names, k, &setups[k]))
+    if (confine[k] || !own_name_setup(own, list, names, k, &setups[k]))
       kind[k] = Alone;
     else
       kind[k] = g_in_place_works.load() && runs_in_place(list[k].text()) ? InPlace : Subshell;
@@ -850,7 +886,7 @@ bool expand_fast_into(const Run& run, const Env& own, std::vector<std::string>* 
       continue;
     }
     if (kind[i] == Alone) {
-      if (!expand_entry(run, own, i, &out[i], fail)) return false;
+      if (!expand_entry(run, own, i, confine[i], &out[i], fail)) return false;
       ++i;
       continue;
     }
@@ -888,7 +924,7 @@ bool expand_fast_into(const Run& run, const Env& own, std::vector<std::string>* 
     if (done < idx.size()) {
       // Failed or not told apart: the per-entry path decides, with its own
       // failure.
-      if (!expand_entry(run, own, idx[done], &out[idx[done]], fail)) return false;
+      if (!expand_entry(run, own, idx[done], false, &out[idx[done]], fail)) return false;
       i = idx[done] + 1;
     } else {
       i = j;
@@ -968,7 +1004,20 @@ std::string evalsh(const Run& run, const std::string& text) {
   // PATH = $TOOLS:$PATH, or reads $PATH, sees what a build line would.
   Env env = env_entries(command_env(run));
   std::string out, fail;
-  if (!echo_expand(text, env, search_path(run), &out, &fail)) fatal(run, fail);
+  // Plain words and references to plain values need no shell; anything else
+  // is recipe text for a shell, which with the switch on runs in the sandbox.
+  // (Only where the shell would have started: it fails on what exec refuses.)
+  if (fast_possible({}, env, search_path(run))) {
+    if (plain_words(text, &out)) return out;
+    std::unordered_map<std::string_view, const EnvEntry*> by_name;
+    for (const EnvEntry& e : env) by_name[e.name] = &e;
+    auto sees = [&](std::string_view n) -> const EnvEntry* {
+      auto it = by_name.find(n);
+      return it == by_name.end() ? nullptr : it->second;
+    };
+    if (reference_words(text, sees, &out)) return out;
+  }
+  if (!echo_expand(run, text, env, search_path(run), run.switches.sandbox, &out, &fail)) fatal(run, fail);
   return out;
 }
 
@@ -1017,7 +1066,7 @@ ChildStart start_command_with(const Run& run, const std::string& command, bool t
     }
   }
   if (confined && run.switches.sandbox) {
-    if (!run.sandbox) abort_run("korumalı alan hazır değil");  // never run unconfined instead
+    if (!run.sandbox) fatal(run, run.sandbox_failure.empty() ? "korumalı alan hazır değil" : run.sandbox_failure);
     // bwrap looks for bash on the commands' own PATH.
     c->argv = sandbox_command(*run.sandbox, current_dir(), c->env, c->argv);
   }

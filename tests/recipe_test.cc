@@ -106,6 +106,8 @@ TEST(RecipeHeader, ArchiveScriptsAndEnvironment) {
     std::vector<std::string> want = {"A=1", "isim=foo", "surum=1.0", "devir=2", "url=u",
                                      std::string("SRC_DIR=") + c.archive, "TDIR=/r/foo#1.0-2"};
     EXPECT_EQ(f.run.env_list, env_entries(want));
+    // The header's entries are the recipe's text; the configuration's are not.
+    for (size_t i = 0; i < f.run.env_list.size(); ++i) EXPECT_EQ(f.run.env_list[i].from_recipe, i > 0) << i;
   }
 }
 

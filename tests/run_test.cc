@@ -87,3 +87,13 @@ TEST(RunEnvEntry, SplitAtTheFirstEquals) {
   EXPECT_EQ(env_entry("NOEQ"), (EnvEntry{"NOEQ", "", false}));
   for (const char* text : {"A=b=c", "A=", "=x", "NOEQ", ""}) EXPECT_EQ(env_entry(text).text(), text);
 }
+
+TEST(RecipeTextEntries, TheRecipesOwnAndWhatNamesThem) {
+  std::vector<EnvEntry> list = env_entries({"A=$B", "B=x ${url}y", "C=$(printenv url)", "D=$curl $urls url_x",
+                                            "E=plain", "F=$A"});
+  list.push_back({"url", "$(touch x)", true, true});
+  // B names url, A names B, F names A, C names url as a word of a command;
+  // curl, urls and url_x are other names.
+  EXPECT_EQ(recipe_text_entries(list), (std::vector<bool>{true, true, true, false, false, true, true}));
+  EXPECT_EQ(recipe_text_entries(env_entries({"A=$url"})), std::vector<bool>{false});
+}

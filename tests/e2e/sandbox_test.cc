@@ -372,6 +372,17 @@ TEST(Sandbox, HostileRecipesStayInside) {
       {"socket in the work directory", std::string("[pakur]\nkomut = ") + kConnect + "\n", "-i", 0,
        "@WORK@/sunucu.sock"},
       {"socket under /run", std::string("[pakur]\nkomut = ") + kConnect + "\n", "-i", 0, run_sock},
+      // Recipe text expanded while the recipe is read, even for the summary.
+      {"source value with a command substitution", "[kaynak]\nadres = https://e.org/a$(/usr/bin/touch @DECOY@/iz).tar.gz\n[pakur]\n",
+       "-x", 0},
+      {"source address with backticks", "[kaynak]\nadres = https://e.org/x.tar.gz::`/usr/bin/touch @DECOY@/iz`x.tar.gz\n[pakur]\n",
+       "-x", 0},
+      {"source store name that reads the decoy", "[kaynak]\nadres = https://e.org/x.tar.gz::x$(/usr/bin/ls @DECOY@)\n[pakur]\n",
+       "-x", 0},
+      // The header's url before every command, and entries that name it.
+      {"url header", "[paket]\nurl = https://e.org/$(/usr/bin/touch @DECOY@/iz_$$)\n[pakur]\n", "-i", 0},
+      {"entry naming the url header", "[paket]\nurl = @DECOY@/*\n[pakur]\nkomut = echo kopya=$KOPYA\n", "-i", 0, "",
+       "KOPYA = liste $url\n"},
   };
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -391,7 +402,11 @@ TEST(Sandbox, HostileRecipesStayInside) {
       }
       std::string talimat = fill(c.talimat, values);
       talimat.replace(talimat.find("[pakur]\n") + 8, 0, "komut = mkdir -p $PKG/usr/share && echo x > $PKG/usr/share/x\n");
-      std::string recipe = d.recipe("kotu#1-1", "[paket]\narsiv = .\n" + talimat);
+      if (talimat.rfind("[paket]\n", 0) == 0)
+        talimat.insert(8, "arsiv = .\n");
+      else
+        talimat = "[paket]\narsiv = .\n" + talimat;
+      std::string recipe = d.recipe("kotu#1-1", talimat);
       std::optional<UnixServer> server;
       if (!c.socket_at.empty()) server.emplace(values["@SOCK@"], decoy.path + "/baglanti", d.tmp);
       std::string before = sh("cd '" + decoy.path + "' && ls -A && cat *");
@@ -430,4 +445,25 @@ TEST(Sandbox, RootCannotUndoTheSandbox) {
   EXPECT_TRUE(has_line(on.out, "aygit-kapali")) << on.out;
   EXPECT_NE(sh("tar -tvf <(lzip -dc '" + d.work + "/kok#1-1-x86_64.ruv.lz') usr/share/x").find("-rw-r-Sr-- games/tty"),
             std::string::npos);
+}
+
+// Recipe text that needs a shell gives what it gives without the sandbox.
+TEST(Sandbox, RecipeTextExpandsAsWithout) {
+  REQUIRE_SANDBOX();
+  Distro d;
+  std::string r = d.recipe("metin#1.2-1",
+                           "[paket]\narsiv = .\nurl = https://e.org/$(echo $isim)/`echo $surum`\n"
+                           "[kaynak]\nadres = https://e.org/a.tar.gz::$(echo $isim)-x.tar.gz\n"
+                           "dosya = $(echo talimat)\n"
+                           "[pakur]\nkomut = mkdir -p $PKG/usr && echo \"adres=$url\" > $PKG/usr/adres && cat $PKG/usr/adres\n");
+  ProcResult on = d.ruvd(r, "-i", {kOn});
+  ProcResult off = d.ruvd(r, "-i");
+  ASSERT_EQ(on.status, 0) << on.out << on.err;
+  ASSERT_EQ(off.status, 0) << off.out;
+  EXPECT_EQ(lines_of(on.out)[0], lines_of(off.out)[0]);
+  EXPECT_NE(lines_of(on.out)[0].find("/kaynaklar/metin-x.tar.gz url 1 true} {"), std::string::npos) << on.out;
+  EXPECT_NE(lines_of(on.out)[0].find("/derleme/talimat file 2 true}"), std::string::npos) << on.out;
+  EXPECT_TRUE(has_line(on.out, "adres=https://e.org/metin/1.2")) << on.out;
+  EXPECT_EQ(section(on.out, "Paket Kurma Başladı", "Paket Kurma Bitti"),
+            section(off.out, "Paket Kurma Başladı", "Paket Kurma Bitti"));
 }
