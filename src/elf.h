@@ -31,7 +31,9 @@ struct ElfInfo {
 bool elf_parse(const uint8_t* data, size_t size, ElfInfo* info);
 
 // Opens `path` (following links; only regular files are opened) and parses it.
-bool elf_read_file(const std::string& path, ElfInfo* info);
+// With `follow_link` false a link at the path's last name is not read
+// (the package stages read files of the tree only as regular files).
+bool elf_read_file(const std::string& path, ElfInfo* info, bool follow_link = true);
 
 // The same for the open regular file `fd`, which stays open. The file is
 // mapped, so only the pages holding the headers and the dynamic table are read.

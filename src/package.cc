@@ -211,7 +211,7 @@ std::string strip_command(const std::string& path) {
   // a link may lead out of the package tree.
   struct stat st;
   ElfInfo info;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && elf_read_file(path, &info) &&
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && elf_read_file(path, &info, false) &&
       !info.trailing_data) {
     // strip rewrites the file from its sections and segments, so a payload
     // appended after them would be lost; such files stay as they are.
@@ -456,7 +456,7 @@ void generate_libs(const Run& run) {
     struct stat fst;
     if (::lstat(file.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) return true;
     ElfInfo info;
-    if (!elf_read_file(file, &info) || (info.type != kElfExecutable && info.type != kElfSharedObject)) return true;
+    if (!elf_read_file(file, &info, false) || (info.type != kElfExecutable && info.type != kElfSharedObject)) return true;
     if (path.find(".so.") != std::string::npos ||
         (path.size() >= 3 && path.compare(path.size() - 3, 3, ".so") == 0))
       provided.push_back(path.substr(path.rfind('/') + 1));

@@ -237,3 +237,174 @@ TEST(Hostile, UnreadableDirectoryInThePackageTree) {
   EXPECT_NE(r.out.find("Permission denied"), std::string::npos) << r.out;
   EXPECT_FALSE(access((d.work + "/kilitli#1-1-x86_64.ruv.lz").c_str(), F_OK) == 0);
 }
+
+namespace {
+
+// ruvd through `timeout`, so that a run that waits for ever fails the case
+// (status 137) instead of stalling the suite.
+ProcResult ruvd_limited(Distro& d, const std::string& recipe, const std::string& mode,
+                        const std::vector<std::string>& env) {
+  std::vector<std::string> all{"PWD", "SOURCE_DATE_EPOCH"};
+  all.insert(all.end(), env.begin(), env.end());
+  return run_proc({"timeout", "-s", "KILL", "120", kBin, recipe, mode}, d.work, all);
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  return s;
+}
+
+// The tools of ruvd's own commands, planted by an install script at `dir`:
+// each leaves the marker when it runs.
+std::string plant_tools(const std::string& dir) {
+  return "mkdir -p " + dir + " && for p in du tar bsdtar lzip plzip strip objdump sha256sum mv find cp rm grep gzip; do "
+         "printf '#!/bin/sh\\ntouch @MARKER@\\nexit 1\\n' > " + dir + "/$p && chmod +x " + dir + "/$p; done";
+}
+
+struct HostileCase {
+  std::string name;
+  std::string paket;    // the talimat's [paket] and [kaynak] lines
+  std::string install;  // one line of shell for [pakur] ("" for none)
+  // Entries of the recipe directory or work directory, made with the recipe directory as $1 and the work directory as $2.
+  std::string prepare;
+  std::string mode = "-i";
+  std::vector<std::string> env;
+  int status = 0;
+  std::string said;                 // a text the output holds (@RECIPE@ for the recipe directory)
+  std::vector<std::string> absent;  // work directory entries that must not exist afterwards
+};
+
+}  // namespace
+
+// Hostile recipes against a decoy outside the trees: whatever a recipe, its
+// files and its install script try, the decoy keeps its bytes and time, no
+// planted program runs (the marker stays absent), nothing blocks, and the
+// run ends with the status it must.
+TEST(Hostile, RecipesAgainstADecoy) {
+  const std::string kPathEmpty = "s|^PATH = .*|PATH = /usr/bin:/bin:|";
+  const std::string kPathFirst = "s|^PATH = .*|PATH = :/usr/bin:/bin|";
+  const std::string kPathMixed = "s|^PATH = .*|PATH = bin:.:%(kok)s/paket/usr/sbin:/usr/bin:/bin|";
+  const std::string kInstall = "mkdir -p $PKG/usr/bin && cp /bin/true $PKG/usr/bin/t";
+  std::vector<HostileCase> cases = {
+      {"empty PATH piece, tools planted at the top of the package tree", "", kInstall + " && " + plant_tools("$PKG"),
+       "sed -i '" + kPathEmpty + "' \"$2/ruvd.ini\""},
+      {"relative and in-tree PATH pieces", "",
+       kInstall + " && " + plant_tools("$PKG") + " && " + plant_tools("$PKG/bin") + " && " + plant_tools("$PKG/usr/sbin"),
+       "sed -i '" + kPathMixed + "' \"$2/ruvd.ini\""},
+      {"leading empty PATH piece in the sandbox", "", kInstall + " && " + plant_tools("$PKG"),
+       "sed -i '" + kPathFirst + "' \"$2/ruvd.ini\"", "-i", {"RUVD_SANDBOX=1"}},
+      {"library list linked out of the tree", "", "mkdir -p $PKG/.meta $PKG/usr/share && echo x > $PKG/usr/share/x && "
+       "ln -s @DECOY@ $PKG/.meta/pktlibler && ln -s @DECOY@ $PKG/.meta/.kurkos", "", "-i", {"RUVD_SANDBOX=1"}, 0, "",
+       {"kotu.pktlibler"}},
+      {"FIFOs, a device link and a directory at ruvd's names", "",
+       "mkdir -p $PKG/.meta/.ustbilgi/d $PKG/.icbilgi $PKG/usr/share && echo x > $PKG/usr/share/x && "
+       "mkfifo $PKG/.meta/pktlibler $PKG/.meta/.koskur && ln -s /dev/zero $PKG/.meta/libgerekler && "
+       "ln -s @DECOY@ \"$PKG/kotu#1-1-x86_64.ruv\"", "", "-i", {}, 0, "", {"kotu.pktlibler"}},
+      {"dosya linked out of the recipe directory", "[kaynak]\ndosya = f\n", "", "ln -s @DECOY@ \"$1/f\"", "-b", {}, 1,
+       "dosya kaynağı kullanılamaz: @RECIPE@/f: talimat dizininin dışına bağlantı (@DECOY@)\n"},
+      {"dosya linked to /dev/zero", "[kaynak]\ndosya = f\n", "", "ln -s /dev/zero \"$1/f\"", "-b", {}, 1,
+       "dosya kaynağı kullanılamaz: @RECIPE@/f: talimat dizininin dışına bağlantı (/dev/zero)\n"},
+      {"dosya a FIFO (-b)", "[kaynak]\ndosya = f\n", "", "mkfifo \"$1/f\"", "-b", {}, 1,
+       "dosya kaynağı kullanılamaz: open @RECIPE@/f: not a regular file but a FIFO\n"},
+      {"dosya a FIFO (-g)", "[kaynak]\ndosya = f\n", "", "mkfifo \"$1/f\"", "-g", {}, 1,
+       "dosya kaynağı kullanılamaz: open @RECIPE@/f: not a regular file but a FIFO\n"},
+      {"dosya linked inside the recipe directory", "[kaynak]\ndosya = f\n", "mkdir -p $PKG/usr && cp $SRC/f $PKG/usr/f",
+       "echo inside > \"$1/g\" && ln -s g \"$1/f\"", "-b", {}, 0},
+      {"package script linked out", "", "mkdir -p $PKG/usr && echo x > $PKG/usr/x", "ln -s @DECOY@ \"$1/kurkos.sh\"",
+       "-i", {}, 1, "paket betiği kullanılamaz: @RECIPE@/kurkos.sh: talimat dizininin dışına bağlantı (@DECOY@)\n"},
+      {"package script a FIFO", "", "mkdir -p $PKG/usr && echo x > $PKG/usr/x", "mkfifo \"$1/koskur.sh\"", "-i", {}, 1,
+       "paket betiği kullanılamaz: open @RECIPE@/koskur.sh: not a regular file but a FIFO\n"},
+      {"arsiv out of the build tree with a git source", "arsiv = ../decoy-dir/X\n[kaynak]\ngit = selam.git\n", "", "", "-b",
+       {}, 1, "geçersiz arsiv, derleme ağacının dışında:../decoy-dir/X\n"},
+      {"arsiv absolute", "arsiv = /tmp\n", "", "", "-i", {}, 1, "geçersiz arsiv, derleme ağacının dışında:/tmp\n"},
+      {"hard link to the decoy with a source date", "", "mkdir -p $PKG/usr/share && ln @DECOY@ $PKG/usr/share/decoy",
+       "", "-i", {"SOURCE_DATE_EPOCH=1000000000"}, 0,
+       "usr/share/decoy zamanı sabitlenmedi (paket ağacı dışında da sabit bağı var)\n"},
+      {"ruvd.ini a FIFO", "", "", "rm \"$2/ruvd.ini\" && mkfifo \"$2/ruvd.ini\"", "-i", {}, 1,
+       "ruvd.ini okunamadı: open ./ruvd.ini: not a regular file but a FIFO"},
+      {"ruvd.ini linked to /dev/zero", "", "", "rm \"$2/ruvd.ini\" && ln -s /dev/zero \"$2/ruvd.ini\"", "-i", {}, 1,
+       "ruvd.ini okunamadı: open ./ruvd.ini: not a regular file but a character device"},
+      {"talimat a FIFO", "", "", "rm \"$1/talimat\" && mkfifo \"$1/talimat\"", "-i", {}, 1,
+       "Fail to read file: open @RECIPE@/talimat: not a regular file but a FIFO"},
+      {"talimat linked to /dev/zero", "", "", "rm \"$1/talimat\" && ln -s /dev/zero \"$1/talimat\"", "-i", {}, 1,
+       "Fail to read file: open @RECIPE@/talimat: not a regular file but a character device"},
+      {"talimat beyond the size limit", "", "", "truncate -s 65M \"$1/talimat\"", "-i", {}, 1,
+       "Fail to read file: read @RECIPE@/talimat: larger than 67108864 bytes"},
+  };
+  for (const HostileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Distro d;
+    const std::string decoy = d.tmp / "decoy", marker = d.tmp / "marker";
+    write_text(decoy, "decoy\n");
+    sh("mkdir -p '" + d.tmp / "decoy-dir" + "' && touch -d @1500000000 '" + decoy + "'");
+    auto fill = [&](const std::string& s) { return replace_all(replace_all(s, "@DECOY@", decoy), "@MARKER@", marker); };
+    std::string talimat = std::string("[paket]\n") + (c.paket.find("arsiv") == std::string::npos ? "arsiv = .\n" : "") + c.paket;
+    if (!c.install.empty()) talimat += "[pakur]\nkomut = " + fill(c.install) + "\n";
+    std::string recipe = d.recipe("kotu#1-1", talimat);
+    if (!c.prepare.empty()) {
+      ProcResult p = run_proc({"/bin/bash", "-ec", fill(c.prepare), "-", recipe, d.work}, "/");
+      ASSERT_EQ(p.status, 0) << p.err;
+    }
+    if (c.env == std::vector<std::string>{"RUVD_SANDBOX=1"} && run_proc({"bwrap", "--ro-bind", "/", "/", "true"}, "/").status != 0)
+      continue;  // no sandbox on this machine; the sandbox's own tests say so
+    ProcResult r = ruvd_limited(d, recipe, c.mode, c.env);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(read_text(decoy), "decoy\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(decoy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+    EXPECT_FALSE(access(marker.c_str(), F_OK) == 0) << r.out;
+    EXPECT_FALSE(access((d.tmp / "decoy-dir/X").c_str(), F_OK) == 0);
+    if (!c.said.empty()) {
+      std::string said = replace_all(fill(c.said), "@RECIPE@", recipe);
+      EXPECT_NE((r.out + r.err).find(said), std::string::npos) << said << "\n" << r.out << r.err;
+    }
+    for (const std::string& name : c.absent) EXPECT_FALSE(access((d.work + "/" + name).c_str(), F_OK) == 0) << name;
+    if (c.status == 0) {
+      // The package holds none of what was planted at ruvd's names.
+      std::string listing = sh("lzip -dc '" + d.work + "/kotu#1-1-x86_64.ruv.lz' | tar -tv");
+      EXPECT_EQ(listing.find("pktlibler ->"), std::string::npos) << listing;
+      EXPECT_EQ(listing.find(".ustbilgi/"), std::string::npos) << listing;
+      EXPECT_EQ(listing.find(".kurkos"), std::string::npos) << listing;
+      EXPECT_EQ(listing.find(".koskur"), std::string::npos) << listing;
+    }
+  }
+}
+
+// SIGTERM ends the run with its line's status also while ruvd itself waits:
+// here in a write to a standard output that nobody reads any more.
+TEST(Hostile, InterruptWhileOutputIsBlocked) {
+  Distro d;
+  std::string recipe = d.recipe("dolu#1-1", "[paket]\narsiv = .\n[pakur]\n"
+                                            "komut = head -c 4000000 /dev/zero | tr '\\0' x | fold -w 100\n");
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(d.work.c_str()) != 0) _exit(127);
+    int nul = open("/dev/null", O_RDWR);
+    dup2(nul, 0);
+    dup2(out[1], 1);
+    dup2(nul, 2);
+    close(out[0]);
+    unsetenv("PWD");
+    execl(kBin.c_str(), kBin.c_str(), recipe.c_str(), "-i", (char*)nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  // The pipe fills up: ruvd waits in write(2) on its standard output.
+  const std::string syscall = "/proc/" + std::to_string(pid) + "/syscall";
+  EXPECT_TRUE(wait_until([&] { return read_text(syscall).rfind("1 0x1 ", 0) == 0; }));
+  kill(pid, SIGTERM);
+  int st = 0;
+  bool ended = wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; });
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+  }
+  close(out[0]);
+  EXPECT_TRUE(ended);
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), 143);
+  EXPECT_FALSE(access((d.work + "/dolu#1-1-x86_64.ruv.lz").c_str(), F_OK) == 0);
+}
