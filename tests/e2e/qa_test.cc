@@ -117,3 +117,28 @@ TEST(PackageChecks, CleanPackageAndSwitchOff) {
   r = d.ruvd(recipe, "-i");
   EXPECT_EQ(findings(r.out), std::vector<std::string>{"uyarı: paket denetimi: artik: usr/x.rej: yama artığı"}) << r.out;
 }
+
+TEST(PackageChecks, StrictModeEndsTheRunAfterAllFindings) {
+  Distro d;
+  std::string recipe = d.recipe("sert#1-1",
+                                "[paket]\narsiv = .\n[pakur]\n"
+                                "komut = install -Dm644 /dev/null $PKG/usr/a.orig && install -Dm666 /dev/null $PKG/usr/b\n");
+  ProcResult r = d.ruvd(recipe, "-i", {"RUVD_STRICT=1"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(findings(r.out), (std::vector<std::string>{"uyarı: paket denetimi: artik: usr/a.orig: yama artığı",
+                                                       "uyarı: paket denetimi: herkes-yazar: usr/b: herkes yazabilir (kip 0666)"}))
+      << r.out;
+  EXPECT_NE(lines_of(r.out).back().find("2 uyarı hata sayıldı (RUVD_STRICT=1)"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Paket Meta Başladı"), std::string::npos);
+}
+
+TEST(PackageChecks, BundledExamplesGiveNoFinding) {
+  Distro d;
+  for (const char* example : {"merhaba#1.0-1", "selam#2.1-1", "ayarlar#0.3-1"}) {
+    SCOPED_TRACE(example);
+    ProcResult r = d.ruvd(kExamples + "/" + example);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(findings(r.out), std::vector<std::string>{}) << r.out;
+    EXPECT_NE(r.out.find("Paket denetimi: uyarı yok\n"), std::string::npos);
+  }
+}
