@@ -467,4 +467,39 @@ TEST_F(SourcesTest, ExtractOnlyUnmarkedUrlSources) {
   EXPECT_NE(o.log.find("Çalıştırma betik hatası:exit status 2"), std::string::npos) << o.log;
 }
 
+// What is unpacked is the file that was verified, though another run puts a
+// different file at the store path in between; moving a mismatching file
+// aside leaves a file that replaced it alone.
+TEST_F(SourcesTest, VerifiedFileIsTheOneUnpacked) {
+  auto tarball = [&](const std::string& text, const std::string& path) {
+    sh("rm -rf paket-1.0 && mkdir paket-1.0 && echo " + text + " > paket-1.0/surum && tar czf '" + path +
+           "' paket-1.0 && rm -r paket-1.0",
+       tmp.path);
+  };
+  std::string store = run.sources_dir + "paket-1.0.tar.gz";
+  tarball("dogru", store);
+  std::string sum = calculate_hash(run, "sha256", store);
+  Talimat t = recipe({url("a", "paket-1.0.tar.gz")}, {Hash{"sha256", sum, "1"}});
+  Fetched fetched = open_sources(run, t);
+  Outcome o = call([&] { check_sources(run, t, fetched); });
+  ASSERT_EQ(o.status, 0) << o.log;
+  tarball("sahte", tmp / "sahte.tar.gz");
+  ASSERT_EQ(::rename((tmp / "sahte.tar.gz").c_str(), store.c_str()), 0);
+  o = call([&] { extract_sources(run, t, fetched); });
+  ASSERT_EQ(o.status, 0) << o.log;
+  EXPECT_EQ(read_text(run.src_dir + "paket-1.0/surum"), "dogru\n");
+  EXPECT_NE(o.log.find("+ tar xf /dev/fd/3 -C "), std::string::npos) << o.log;
+
+  // A mismatch: the file that was hashed is gone from the store by the time
+  // it would be moved aside, and the one there now stays.
+  t.hashes[0].value = std::string(64, '0');
+  fetched = open_sources(run, t);
+  tarball("baska", tmp / "baska.tar.gz");
+  ASSERT_EQ(::rename((tmp / "baska.tar.gz").c_str(), store.c_str()), 0);
+  o = call([&] { check_sources(run, t, fetched); });
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(has_log_line(o.log, "uyumsuz dosya kenara alınmadı: " + store + " o arada değişti")) << o.log;
+  EXPECT_EQ(entries(run.sources_dir), std::set<std::string>{"paket-1.0.tar.gz"});
+}
+
 }  // namespace

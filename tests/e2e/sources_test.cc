@@ -383,3 +383,64 @@ TEST(FetchJobs, SameLinesAsOneAtATime) {
   for (const std::string& l : lines_of(read_text(www + "/gets.log"))) c_gets += l == "/c.tar.gz";
   EXPECT_EQ(c_gets, 4u);
 }
+
+// Runs that share a source store, started at once on one download and on
+// one git source, with the store empty and then filled: every run succeeds,
+// one of them downloads or clones, the others wait for it and use what it
+// fetched.
+TEST(SharedStore, OneFetchPerStoreEntry) {
+  TempDir tmp;
+  std::string store = tmp / "ortak-depo";
+  std::string www = tmp / "www";
+  sh("mkdir -p '" + www + "/x-1' && echo x > '" + www + "/x-1/veri' && tar czf '" + www + "/x.tar.gz' -C '" + www +
+     "' x-1");
+  HttpSite srv(www);
+  ASSERT_FALSE(srv.base.empty());
+  GitOrigin origin(tmp / "origin");
+  constexpr int kRuns = 4;
+  std::vector<std::unique_ptr<Site>> sites;
+  for (int i = 0; i < kRuns; ++i) {
+    sites.push_back(std::make_unique<Site>());
+    std::string ini = read_text(sites[i]->work + "/ruvd.ini");
+    ini = std::regex_replace(ini, std::regex("\ngit = [^\n]*"), "");
+    ini = std::regex_replace(ini, std::regex("\nSOURCES_DIR = [^\n]*"), "\nSOURCES_DIR = " + store);
+    write_text(sites[i]->work + "/ruvd.ini", ini);
+  }
+  auto all_at_once = [&](const std::string& kaynak, const std::string& arsiv) {
+    std::vector<ProcResult> results(kRuns);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < kRuns; ++i) {
+      std::string r = sites[i]->recipe("ortak#1-1", "[paket]\narsiv = " + arsiv + "\n[kaynak]\n" + kaynak + kInstall);
+      runs.emplace_back([&, i, r] { results[i] = sites[i]->ruvd(r, "-b", {"RUVD_STALL=20"}); });
+    }
+    for (std::thread& t : runs) t.join();
+    std::string outs;
+    for (const ProcResult& p : results) {
+      EXPECT_EQ(p.status, 0) << p.out << p.err;
+      outs += p.out;
+    }
+    return outs;
+  };
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  auto gets = [&] { return count(read_text(www + "/gets.log"), "/slow/x.tar.gz\n"); };
+
+  std::string outs = all_at_once("adres = " + srv.base + "/slow/x.tar.gz\n", "x-1");
+  EXPECT_EQ(gets(), 1u) << outs;
+  EXPECT_EQ(count(outs, "dosya zaten var: " + store + "/x.tar.gz\n"), size_t(kRuns - 1)) << outs;
+  EXPECT_GE(count(outs, "kaynağını alıyor; bitmesi bekleniyor\n"), 1u) << outs;
+  outs = all_at_once("adres = " + srv.base + "/slow/x.tar.gz\n", "x-1");
+  EXPECT_EQ(gets(), 1u) << outs;
+
+  outs = all_at_once("git = file://" + origin.dir + "::git/ortak\n", "ortak");
+  EXPECT_EQ(count(outs, "Cloning into"), 1u) << outs;
+  EXPECT_EQ(count(outs, "dosya zaten var: " + store + "/git/ortak\n"), size_t(kRuns - 1)) << outs;
+  sh("echo dört > veri && git -c user.name=t -c user.email=t@example.org commit -qam four", origin.dir);
+  outs = all_at_once("git = file://" + origin.dir + "::git/ortak\n", "ortak");
+  EXPECT_EQ(count(outs, "Cloning into"), 0u) << outs;
+  for (const auto& s : sites) EXPECT_EQ(s->packaged("ortak#1-1", "usr/share/veri"), "dört\n");
+  EXPECT_EQ(sh("ls -A '" + store + "'"), "git\nx.tar.gz\n");
+}
