@@ -14,7 +14,7 @@ SUDO := $(shell [ "$$(id -u)" != 0 ] && command -v sudo >/dev/null 2>&1 && echo 
 PREFIX  ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps build test demo clean bench fuzz sanitize install uninstall
+.PHONY: all deps build program test demo clean bench fuzz sanitize install uninstall
 
 all: build
 
@@ -35,21 +35,32 @@ $(BUILD)/Makefile: CMakeLists.txt
 build: $(BUILD)/Makefile
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Installs the program alone; the configuration is the distribution's own
-# (see README: where the configuration is looked for).
-install: build
-	install -d '$(DESTDIR)$(PREFIX)/bin'
+# The program alone, without the tests.
+program: $(BUILD)/Makefile
+	cmake --build $(BUILD) -j $(JOBS) --target ruvd
+
+# The program, its man page, and the examples (a complete configuration, the
+# example recipes and setup.sh) under share/doc/ruvd/examples. The machine's
+# configuration is the distribution's own (see README: where the
+# configuration is looked for).
+DOCDIR = $(DESTDIR)$(PREFIX)/share/doc/ruvd
+install: program
+	install -d '$(DESTDIR)$(PREFIX)/bin' '$(DESTDIR)$(PREFIX)/share/man/man1' '$(DOCDIR)/examples'
 	install -m 0755 '$(BUILD)/ruvd' '$(DESTDIR)$(PREFIX)/bin/ruvd'
+	install -m 0644 doc/ruvd.1 '$(DESTDIR)$(PREFIX)/share/man/man1/ruvd.1'
+	install -m 0644 README.md '$(DOCDIR)/README.md'
+	cp -R examples/. '$(DOCDIR)/examples/'
 
 uninstall:
-	rm -f '$(DESTDIR)$(PREFIX)/bin/ruvd'
+	rm -f '$(DESTDIR)$(PREFIX)/bin/ruvd' '$(DESTDIR)$(PREFIX)/share/man/man1/ruvd.1'
+	rm -rf '$(DOCDIR)'
 
 test: deps
 	$(MAKE) build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 demo: deps
-	$(MAKE) build
+	$(MAKE) program
 	./examples/demo.sh $(BUILD)
 
 sanitize: deps
