@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "interrupt.h"
+#include "terminal.h"
 #include "text.h"
 
 namespace {
@@ -222,6 +223,7 @@ ChildStart start_child(Child* c, std::string* err) {
     e = posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), envp.data());
     if (e == 0) interrupt_track(pid);
   }
+  if (e == 0 && c->foreground) c->has_terminal = terminal_lend(pid);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (e != 0) {
@@ -381,20 +383,27 @@ bool finish_child(Child* c, std::string* err) {
   siginfo_t info;
   while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
-  InterruptBlock block;
-  interrupt_untrack(pid);
-  while (waitpid(pid, &st, 0) < 0) {
-    if (errno != EINTR) {
-      *err = strerror(errno);
-      waited = false;
-      break;
-    }
-  }
+  // Back while the group still exists, before anything else is started.
+  if (c->has_terminal) terminal_take_back(pid);
   {
+    InterruptBlock block;
+    interrupt_untrack(pid);
+    while (waitpid(pid, &st, 0) < 0) {
+      if (errno != EINTR) {
+        *err = strerror(errno);
+        waited = false;
+        break;
+      }
+    }
     std::lock_guard<std::mutex> lock(g_mutex);
     g_running.erase(std::remove(g_running.begin(), g_running.end(), pid), g_running.end());
   }
   c->pid = -1;
+  // With the terminal lent, the interrupt key reaches the command's group
+  // alone. A command it ended stands for an interrupt of the whole run, as
+  // the key would have been had ruvd kept the terminal.
+  if (c->has_terminal && waited && WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) raise(SIGINT);
+  c->has_terminal = false;
   if (!waited) return false;
   if (WIFEXITED(st)) {
     if (WEXITSTATUS(st) == 0) return true;

@@ -53,6 +53,12 @@ struct Child {
   // a descriptor above is left out.
   std::vector<int> pass_fds;
   // Every other descriptor of ours stays out of the child.
+  // Whether the child is lent the terminal's foreground while it runs, when
+  // ruvd holds it (terminal.h): for commands run one at a time, never for
+  // those run side by side. When the interrupt key ends such a child, ruvd
+  // takes it as an interrupt of its own.
+  bool foreground = false;
+  bool has_terminal = false;  // set by start_child, cleared by finish_child
 
   // Set by start_child and the steps after it.
   pid_t pid = -1;

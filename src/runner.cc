@@ -1038,12 +1038,13 @@ bool command_fits(const std::string& text, const std::vector<std::string>& env) 
 
 ChildStart start_command_with(const Run& run, const std::string& command, bool trace, bool confined,
                               std::vector<std::string> env, Child* c, std::string* err,
-                              const std::vector<int>& extra_fds = {}) {
+                              const std::vector<int>& extra_fds = {}, bool foreground = false) {
   const std::string text = trace ? "set -x;" + command : command;
   // Only the recipe's scripts look for programs on the PATH as written.
   if (!confined) env = own_command_env(run, std::move(env));
   const bool fits = command_fits(text, env);
   *c = bash_child(text, std::move(env), search_path(run));
+  c->foreground = foreground;
   c->fds = {{ChildFd::Capture}, {ChildFd::Shared}};
   for (int fd : extra_fds) c->fds.push_back({ChildFd::Given, fd});  // at 3, 4, ...
   // Commands hold the tree locks too: a script left running by a killed run
@@ -1080,7 +1081,8 @@ Child start_command(const Run& run, const std::string& command, bool trace, bool
   check_interrupt(run);
   Child c;
   std::string err;
-  if (start_command_with(run, command, trace, confined, command_env(run), &c, &err, extra_fds) !=
+  // Run on its own, the command may read the terminal (a prompt).
+  if (start_command_with(run, command, trace, confined, command_env(run), &c, &err, extra_fds, true) !=
       ChildStart::Started)
     abort_run(err);
   return c;

@@ -89,3 +89,37 @@ TEST(Commands, LeftBehindProcessDoesNotHoldTheRun) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_NE(lines[lines.size() - 2].find("çalışma sinyalle durduruldu: SIGTERM"), std::string::npos) << p.out;
 }
+
+namespace {
+
+// Runs ruvd on `recipe` in a pseudo-terminal made by script(1), its input
+// fed by `feeder` (a shell command). `script -e` hands back ruvd's status.
+ProcResult on_terminal(Distro& d, const std::string& recipe, const std::string& feeder, const std::string& marker) {
+  std::string cmd = "( " + feeder + " ) | timeout 120 script -qefc \"'" + kBin + "' '" + recipe + "' -i\" /dev/null";
+  return run_proc({"bash", "-c", cmd}, d.work, {"PWD", "SOURCE_DATE_EPOCH", "ISARET=" + marker});
+}
+
+}  // namespace
+
+// A command that reads the terminal (a prompt) gets what is typed, and the
+// interrupt key typed while a command runs ends the run as an interrupt.
+TEST(Commands, CommandsCanReadTheTerminal) {
+  Distro d;
+  std::string marker = d.tmp / "isaret";
+  std::string wait_marker = "until [ -e \"$ISARET\" ]; do sleep 0.05; done";
+  std::string r = d.recipe("soru#1-1",
+                           "[paket]\narsiv = .\n[sha256]\n[pakur]\n"
+                           "komut = touch $ISARET; read -r x < /dev/tty; mkdir -p $PKG/usr; echo \"okundu=$x\" > "
+                           "$PKG/usr/cevap\n");
+  ProcResult p = on_terminal(d, r, wait_marker + "; printf 'merhaba\\n'", marker);
+  EXPECT_EQ(p.status, 0) << p.out << p.err;
+  EXPECT_EQ(read_text(d.work + "/paket/usr/cevap"), "okundu=merhaba\n") << p.out;
+
+  unlink(marker.c_str());
+  r = d.recipe("kes#1-1", "[paket]\narsiv = .\n[sha256]\n[pakur]\nkomut = touch $ISARET; sleep 300; echo devam\n");
+  p = on_terminal(d, r, wait_marker + "; printf '\\003'", marker);
+  EXPECT_EQ(p.status, 130) << p.out << p.err;
+  EXPECT_NE(p.out.find("çalışma sinyalle durduruldu: SIGINT"), std::string::npos) << p.out;
+  EXPECT_EQ(p.out.find("\ndevam"), std::string::npos) << p.out;
+  EXPECT_FALSE(path_exists(d.work + "/kes#1-1-x86_64.ruv.lz"));
+}
