@@ -72,7 +72,8 @@ TEST(Child, ReadingEndsWithTheChildNotWithWhatItLeftBehind) {
   std::vector<std::string> lines = lines_of(c.output[0]);
   ASSERT_FALSE(lines.empty());
   kill(static_cast<pid_t>(std::stol(lines[0])), SIGKILL);
-  EXPECT_NE(c.output[0].find("\n" + std::string(300000, 'a') + "\n"), std::string::npos);
+  // "early" may fall anywhere between the others.
+  EXPECT_EQ(std::count(c.output[0].begin(), c.output[0].end(), 'a'), 300000);
   EXPECT_NE(c.output[0].find("early\n"), std::string::npos);
 }
 
