@@ -62,18 +62,18 @@ TEST(Child, SeveralAtOnceKeepTheirOutputsApart) {
 // once the child has, with everything the child wrote (more than a pipe
 // holds) and what the process wrote within the grace.
 TEST(Child, ReadingEndsWithTheChildNotWithWhatItLeftBehind) {
-  Child c = bash_child("(echo early; exec sleep 300) & echo $!; head -c 300000 /dev/zero | tr '\\0' a; echo",
+  Child c = bash_child("(echo early; exec sleep 300) & echo $!; head -c 300000 /dev/zero | tr '\\0' z; echo",
                        own_env(), path());
   c.fds = {{ChildFd::Capture}, {ChildFd::Shared}};
   std::string err;
   ASSERT_EQ(start_child(&c, &err), ChildStart::Started) << err;
   collect_outputs({&c});
   EXPECT_TRUE(finish_child(&c, &err)) << err;
-  std::vector<std::string> lines = lines_of(c.output[0]);
-  ASSERT_FALSE(lines.empty());
-  kill(static_cast<pid_t>(std::stol(lines[0])), SIGKILL);
+  for (const std::string& l : lines_of(c.output[0]))
+    if (!l.empty() && l.size() < 12 && l.find_first_not_of("0123456789") == std::string::npos)
+      kill(static_cast<pid_t>(std::stol(l)), SIGKILL);
   // "early" may fall anywhere between the others.
-  EXPECT_EQ(std::count(c.output[0].begin(), c.output[0].end(), 'a'), 300000);
+  EXPECT_EQ(std::count(c.output[0].begin(), c.output[0].end(), 'z'), 300000);
   EXPECT_NE(c.output[0].find("early\n"), std::string::npos);
 }
 
