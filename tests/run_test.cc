@@ -58,6 +58,14 @@ TEST(RunSwitches, EachSwitchStrictly) {
       {"RUVD_LIBS", "foo", true, [](const Switches& s) { return !s.libs_objdump; }},
       {"RUVD_COMPRESS", "lzip", false, [](const Switches& s) { return !s.compress_parallel; }},
       {"RUVD_COMPRESS", "gzip", true, [](const Switches& s) { return !s.compress_parallel; }},
+      {"RUVD_QA", "off", false, [](const Switches& s) { return !s.qa; }},
+      {"RUVD_QA", "EVET", false, [](const Switches& s) { return s.qa; }},
+      {"RUVD_QA", "none", true, [](const Switches& s) { return s.qa; }},
+      {"RUVD_STALL", "86400", false, [](const Switches& s) { return s.stall == 86400; }},
+      {"RUVD_STALL", "0", true, [](const Switches& s) { return s.stall == 60; }},
+      {"RUVD_STALL", "30s", true, [](const Switches& s) { return s.stall == 60; }},
+      {"RUVD_FETCH_JOBS", "8", false, [](const Switches& s) { return s.fetch_jobs == 8; }},
+      {"RUVD_FETCH_JOBS", "129", true, [](const Switches& s) { return s.fetch_jobs == 4; }},
   };
   ScopedEnv path("PATH", "/usr/local/bin:/usr/bin:/bin");
   for (const auto& c : cases) {

@@ -190,18 +190,23 @@ TEST(Driver, UnsafeTreeSettingsTouchNothing) {
 }
 
 TEST(Driver, SecondRunOnLockedTreesTouchesNothing) {
-  Work w;
-  write_text(w.tmp / "src/keep", "x");
-  int fd = open((w.tmp / "pkg.lock").c_str(), O_RDWR | O_CREAT, 0666);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(flock(fd, LOCK_EX), 0);
-  ProcResult r = w.ruvd({"foo#1.0-2", "-x"});
-  close(fd);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find(w.tmp / "pkg"), std::string::npos) << r.err;
-  EXPECT_EQ(read_text(w.tmp / "src/keep"), "x");
-  r = w.ruvd({"foo#1.0-2", "-x"});
-  EXPECT_EQ(r.status, 0);
+  // The refusal names the tree that is in use.
+  for (auto [lock, line] : {std::pair<std::string, std::string>{"src", "derleme ağacı"}, {"pkg", "paket ağacı"}}) {
+    Work w;
+    write_text(w.tmp / "src/keep", "x");
+    int fd = open((w.tmp / lock + ".lock").c_str(), O_RDWR | O_CREAT, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    ProcResult r = w.ruvd({"foo#1.0-2", "-x"});
+    close(fd);
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> l = lines_of(r.err);
+    ASSERT_FALSE(l.empty());
+    EXPECT_EQ(l.back().substr(20), line + " başka bir ruvd çalışması tarafından kullanılıyor:" + w.tmp / lock);
+    EXPECT_EQ(read_text(w.tmp / "src/keep"), "x");
+    r = w.ruvd({"foo#1.0-2", "-x"});
+    EXPECT_EQ(r.status, 0);
+  }
 }
 
 TEST(Driver, ClosedStandardOutputDoesNotEndTheRun) {

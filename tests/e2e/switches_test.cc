@@ -22,6 +22,9 @@ TEST(Switches, RefusedValuesStopBeforeAnyTreeIsTouched) {
       {{"RUVD_LIBS=foo"}, "geçersiz ayar: RUVD_LIBS=\"foo\"; kabul edilen: elf, objdump"},
       {{"RUVD_EXPAND=bogus"}, "geçersiz ayar: RUVD_EXPAND=\"bogus\"; kabul edilen: fast, each"},
       {{"RUVD_COMPRESS=plzip", "PATH=" + d.work + "/araclar:/usr/bin:/bin"}, ""},  // set below when plzip is absent
+      {{"RUVD_QA=maybe"}, "geçersiz ayar: RUVD_QA=\"maybe\"; kabul edilen: 1/0, yes/no, true/false, on/off, evet/hayır"},
+      {{"RUVD_STALL=1m"}, "geçersiz ayar: RUVD_STALL=\"1m\"; kabul edilen: 1 ile 86400 arası bir tam sayı"},
+      {{"RUVD_FETCH_JOBS=0"}, "geçersiz ayar: RUVD_FETCH_JOBS=\"0\"; kabul edilen: 1 ile 128 arası bir tam sayı"},
       {{"SOURCE_DATE_EPOCH=yesterday"}, "SOURCE_DATE_EPOCH bir sayı değil: yesterday"},
   };
   for (auto& c : cases) {
