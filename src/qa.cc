@@ -184,6 +184,13 @@ std::string octal_mode(mode_t mode) {
   return b;
 }
 
+// A name as a warning line shows it: a control byte would break the line.
+std::string shown(const std::string& name) {
+  bool control = std::any_of(name.begin(), name.end(),
+                             [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  return control ? quote_text(name) : name;
+}
+
 std::string tree_name(const QaTreePath& t) { return t.build ? "derleme ağacının" : "paket ağacının"; }
 
 struct Planner {
@@ -316,9 +323,9 @@ struct Planner {
           } else if (starts_with(dir, "$ORIGIN") || starts_with(dir, "${ORIGIN}")) {
             continue;
           } else if (dir[0] != '/') {
-            what = std::string(tag) + " girdisi göreli: " + dir;
+            what = std::string(tag) + " girdisi göreli: " + shown(dir);
           } else if (const QaTreePath* t = inside_tree(dir)) {
-            what = std::string(tag) + " girdisi " + tree_name(*t) + " içinde: " + dir;
+            what = std::string(tag) + " girdisi " + tree_name(*t) + " içinde: " + shown(dir);
             *names_tree = true;
           } else {
             continue;
@@ -329,15 +336,22 @@ struct Planner {
     }
   }
 
+  // `text` with a leading $ORIGIN (the dynamic linker's name for the
+  // directory of the file that asks) as the installed system will see it.
+  static std::string expand_origin(std::string text, const QaEntry& e) {
+    for (const char* origin : {"${ORIGIN}", "$ORIGIN"})
+      if (starts_with(text, origin)) text = installed_dir(e.path) + text.substr(strlen(origin));
+    return text;
+  }
+
   // The directories an ELF file's run paths add for its libraries, as the
   // installed system will see them.
   std::vector<std::string> search_dirs(const QaEntry& e) const {
     std::vector<std::string> dirs;
     for (const std::vector<std::string>* lists : {&e.info.runpath, &e.info.rpath}) {
       for (const std::string& list : *lists) {
-        for (std::string dir : split_all(list, ":")) {
-          for (const char* origin : {"${ORIGIN}", "$ORIGIN"})
-            if (starts_with(dir, origin)) dir = installed_dir(e.path) + dir.substr(strlen(origin));
+        for (const std::string& entry : split_all(list, ":")) {
+          std::string dir = expand_origin(entry, e);
           if (!dir.empty() && dir[0] == '/' && dir.find('$') == std::string::npos) dirs.push_back(dir);
         }
       }
@@ -352,7 +366,10 @@ struct Planner {
     for (const std::string& name : e.info.needed) {
       bool found;
       if (name.find('/') != std::string::npos) {
-        found = name[0] == '/' && installed_has(name);
+        // A path: the linker loads it as it stands, after $ORIGIN; one with
+        // another of its tokens ($LIB, $PLATFORM) is not judged.
+        std::string path = expand_origin(name, e);
+        found = path.find('$') != std::string::npos || (path[0] == '/' && installed_has(path));
       } else {
         found = provided.count(name) > 0;
         if (!found && !have_dirs) dirs = search_dirs(e), have_dirs = true;
@@ -360,7 +377,7 @@ struct Planner {
       }
       if (!found)
         out->push_back({"eksik-kutuphane", e.path,
-                        "gereken " + name + " ne pakette ne de derleme makinesinin kütüphane dizinlerinde var"});
+                        "gereken " + shown(name) + " ne pakette ne de derleme makinesinin kütüphane dizinlerinde var"});
     }
   }
 
@@ -370,12 +387,12 @@ struct Planner {
     if (p.empty()) {
       what = "#! satırında yorumlayıcı yok";
     } else if (p[0] != '/') {
-      what = "yorumlayıcı mutlak yol değil: " + p;
+      what = "yorumlayıcı mutlak yol değil: " + shown(p);
     } else if (const QaTreePath* t = inside_tree(p)) {
-      what = "yorumlayıcı " + tree_name(*t) + " içinde: " + p;
+      what = "yorumlayıcı " + tree_name(*t) + " içinde: " + shown(p);
       *names_tree = true;
     } else if (!installed_has(p)) {
-      what = "yorumlayıcı ne pakette ne de derleme makinesinde var: " + p;
+      what = "yorumlayıcı ne pakette ne de derleme makinesinde var: " + shown(p);
     } else {
       return;
     }
@@ -425,11 +442,13 @@ struct Planner {
         for (size_t i = 0; i < trees.size(); ++i)
           if (holds_path(e.target, trees[i].path)) hit.push_back(i);
         if (!hit.empty()) {
-          by[kPath].push_back({"derleme-yolu", e.path, "bağın hedefi " + tree_names(hit) + " yolunu içeriyor: " + e.target});
+          by[kPath].push_back(
+              {"derleme-yolu", e.path, "bağın hedefi " + tree_names(hit) + " yolunu içeriyor: " + shown(e.target)});
         } else {
           std::string abs = e.target.empty() ? "" : e.target[0] == '/' ? e.target : installed_dir(e.path) + "/" + e.target;
           if (abs.empty() || !installed_has(abs))
-            by[kLink].push_back({"kirik-bag", e.path, "bağın hedefi ne pakette ne de derleme makinesinde var: " + e.target});
+            by[kLink].push_back(
+                {"kirik-bag", e.path, "bağın hedefi ne pakette ne de derleme makinesinde var: " + shown(e.target)});
         }
       }
       if (dir) {
@@ -580,6 +599,6 @@ std::vector<std::string> package_check_warnings(const Run& run) {
   };
   std::vector<std::string> out;
   for (const QaFinding& f : check_tree(tree, trees, machine))
-    out.push_back("paket denetimi: " + f.code + ": " + f.path + ": " + f.text);
+    out.push_back("paket denetimi: " + f.code + ": " + shown(f.path) + ": " + f.text);
   return out;
 }

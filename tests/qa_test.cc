@@ -113,7 +113,7 @@ TEST(WalkPackage, LargeElfFile) {
 TEST(CheckTree, LinksAndLibrariesAsTheInstalledSystemSeesThem) {
   std::vector<QaEntry> tree = {
       dir("opt"), dir("opt/x"), dir("opt/x/bin"),
-      elf("opt/x/bin/p", {"libpriv.so.2", "libc.so.6", "libuzak.so"}, {"$ORIGIN/../lib"}),
+      elf("opt/x/bin/p", {"libpriv.so.2", "libc.so.6", "libuzak.so", "$ORIGIN/../lib/libpriv.so.2"}, {"$ORIGIN/../lib"}),
       dir("opt/x/lib"), elf("opt/x/lib/libpriv.so.2", {}),
       dir("usr"), dir("usr/bin"),
       elf("usr/bin/q", {"libq.so.1", "libpriv.so.2", "/opt/x/lib/libpriv.so.2", "/yok/libz.so"}),
