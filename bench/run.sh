@@ -304,7 +304,41 @@ scale() {
     "the whole summary-only run (\`-x\`, summary to a file) took $t_run s." "")
 }
 
+# Eight downloads from a loopback server that waits 1 s before every answer
+# (the probe's too), one at a time and side by side: the fetch-only mode -a.
+fetch() {
+  local w="$scratch/fetch" i
+  mkdir -p "$w/work" "$w/www" "$w/kaynak#1-1"
+  printf '[export]\nSRC = %s/src\nPKG = %s/pkg\nSOURCES_DIR = %s/store\n' "$w" "$w" "$w" > "$w/work/ruvd.ini"
+  mkdir -p "$w/stage/kaynak-1"
+  for i in $(seq 1 8); do
+    echo "$i" > "$w/stage/kaynak-1/veri$i"
+    tar czf "$w/www/k$i.tar.gz" -C "$w/stage" kaynak-1
+  done
+  python3 "$top/tests/e2e/data/http_server.py" "$w/www" "$w/port" &
+  local server=$!
+  while [ ! -f "$w/port" ]; do sleep 0.1; done
+  local base="http://127.0.0.1:$(cat "$w/port")"
+  { echo "[kaynak]"; for i in $(seq 1 8); do echo "k$i = $base/slow/k$i.tar.gz"; done; } > "$w/kaynak#1-1/talimat"
+  local jobs t0 t1 rows=() t_one=""
+  for jobs in 1 4 8; do
+    rm -rf "$w/store"
+    t0=$(now)
+    (cd "$w/work" && RUVD_FETCH_JOBS=$jobs "$ruvd" "$w/kaynak#1-1" -a > "$w/out.$jobs" 2>&1)
+    t1=$(now)
+    local t; t=$(elapsed "$t0" "$t1")
+    [ -z "$t_one" ] && t_one=$t
+    rows+=("| $jobs | $t | $(ratio2 "$t" "$t_one") |")
+  done
+  kill "$server"
+  report+=("## Fetching sources side by side (8 downloads, each answer delayed 1 s)" ""
+    "A loopback server answers the probe and the download of each source after 1 s; the run" \
+    "is the fetch-only mode (-a). The target: side by side in at most half the time of one at a time." ""
+    "| RUVD_FETCH_JOBS | time (s) | against 1 |" "|---|---|---|" "${rows[@]}" "")
+}
+
 case "$what" in
+  fetch) fetch ;;
   packaging) packaging ;;
   compress) compress ;;
   hash) hash ;;

@@ -314,13 +314,21 @@ StoreLock lock_store_entry(const Run& run, const std::string& store) {
   StoreLock lock;
   if (store.size() <= run.sources_dir.size() || store.compare(0, run.sources_dir.size(), run.sources_dir) != 0)
     return lock;
-  // Beside the store, which holds sources only.
-  std::string dir = run.sources_dir.substr(0, run.sources_dir.size() - 1) + ".kilitler";
-  std::string path = dir + "/" + lock_file_name(store.substr(run.sources_dir.size()));
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0 && errno == ENOENT && make_dirs(dir, 0777))
+  // Beside the store, which holds sources only; inside it when its parent
+  // cannot be written (a store of its own in a directory of the system's).
+  const std::string name = lock_file_name(store.substr(run.sources_dir.size()));
+  std::string path;
+  int fd = -1, err = 0;
+  for (const std::string& dir : {run.sources_dir.substr(0, run.sources_dir.size() - 1) + ".kilitler",
+                                 run.sources_dir + ".kilitler"}) {
+    path = dir + "/" + name;
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) fatal(run, "kaynak kilidi açılamadı: " + sys_error("open", path, errno));
+    if (fd < 0 && errno == ENOENT && make_dirs(dir, 0777))
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd >= 0) break;
+    err = errno;
+  }
+  if (fd < 0) fatal(run, "kaynak kilidi açılamadı: " + sys_error("open", path, err));
   lock.fd.reset(fd);
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
   log_line(run, "başka bir ruvd çalışması " + store + " kaynağını alıyor; bitmesi bekleniyor");

@@ -241,3 +241,43 @@ TEST(RecipeHeader, ShellCharactersInPathsAreQuoted) {
   EXPECT_EQ(f.run.env_list[5].text(), "TDIR='/r/a b $(x)/foo#1.0-2'");
   EXPECT_EQ(evalsh(f.run, "$TDIR"), "/r/a b $(x)/foo#1.0-2");  // the name, never run
 }
+
+// The part before "::" stays as written until it is fetched; a git pin is
+// no part of a store name taken from the address; store names may hold
+// folders.
+TEST(RecipeSources, UnexpandedAddressesPinsAndFolders) {
+  RecipeFixture f("");
+  f.fill("[kaynak]\n"
+         "adres = https://h/$isim-$surum.tar.gz::arsiv/$isim.tar.gz\n"
+         "git = https://g/repo.git#tag=v$surum\n"
+         "ikinci = https://h/x.tar#not-a-pin\n");
+  ASSERT_EQ(f.t.sources.size(), 3u);
+  EXPECT_EQ(f.t.sources[0].path, "https://h/$isim-$surum.tar.gz");
+  EXPECT_TRUE(f.t.sources[0].unexpanded);
+  EXPECT_EQ(f.t.sources[0].store, "/s/arsiv/foo.tar.gz");
+  EXPECT_EQ(f.t.sources[1].path, "https://g/repo.git#tag=v1.0");
+  EXPECT_FALSE(f.t.sources[1].unexpanded);
+  EXPECT_EQ(f.t.sources[1].store, "/s/repo.git");
+  EXPECT_EQ(f.t.sources[2].store, "/s/x.tar#not-a-pin");
+
+  struct {
+    const char* address;
+    const char* kind;
+    const char* ref;
+    const char* base;
+  } pins[] = {
+      {"https://g/r.git#tag=v1.2", "tag", "v1.2", "https://g/r.git"},
+      {"https://g/r.git#commit=abc123", "commit", "abc123", "https://g/r.git"},
+      {"https://g/r.git#branch=dev#x", "", "", "https://g/r.git#branch=dev#x"},
+      {"https://g/r.git#branch=stable", "branch", "stable", "https://g/r.git"},
+      {"https://g/r.git#tag=", "", "", "https://g/r.git#tag="},
+      {"https://g/r.git", "", "", "https://g/r.git"},
+  };
+  for (const auto& p : pins) {
+    std::string base;
+    GitPin pin = git_pin(p.address, &base);
+    EXPECT_EQ(pin.kind, p.kind) << p.address;
+    EXPECT_EQ(pin.ref, p.ref) << p.address;
+    EXPECT_EQ(base, p.base) << p.address;
+  }
+}
