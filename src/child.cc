@@ -259,6 +259,20 @@ bool has_ended(pid_t pid) {
   return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
+// The suspend key stops the group that has the terminal, the command's; ruvd
+// then stops too, with the terminal back, as its shell expects of a job. Once
+// continued, it lends the terminal again (when it is in the foreground) and
+// continues the command.
+void follow_stop(pid_t pid) {
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG) != 0 || info.si_pid != pid ||
+      info.si_code != CLD_STOPPED)
+    return;
+  terminal_take_back(pid);
+  raise(SIGTSTP);
+  if (!terminal_lend(pid)) ::kill(-pid, SIGCONT);
+}
+
 }  // namespace
 
 void collect_outputs(const std::vector<Child*>& children, const ChildDataFn& on_data) {
@@ -318,9 +332,13 @@ void collect_outputs(const std::vector<Child*>& children, const ChildDataFn& on_
       timeout = timeout < 0 ? static_cast<int>(std::max<long long>(left, 0))
                             : std::min(timeout, static_cast<int>(std::max<long long>(left, 0)));
     }
-    if (polling_ends) timeout = timeout < 0 ? 100 : std::min(timeout, 100);
+    // A child lent the terminal is looked at for a stop (the suspend key).
+    bool lent = std::any_of(children.begin(), children.end(), [](const Child* c) { return c->has_terminal; });
+    if (polling_ends || lent) timeout = timeout < 0 ? 100 : std::min(timeout, 100);
     int ready = poll(pfds.data(), pfds.size(), timeout);
     if (ready < 0 && errno != EINTR) break;
+    for (size_t k = 0; lent && k < children.size(); ++k)
+      if (children[k]->has_terminal && !deadline[k]) follow_stop(children[k]->pid);
     now = Clock::now();
     if (polling_ends)
       for (size_t k = 0; k < children.size(); ++k)

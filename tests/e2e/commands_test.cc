@@ -7,6 +7,7 @@
 
 #include "e2e_util.h"
 #include "fs.h"
+#include "runner.h"
 #include "test_util.h"
 
 using namespace e2e;
@@ -122,4 +123,27 @@ TEST(Commands, CommandsCanReadTheTerminal) {
   EXPECT_NE(p.out.find("çalışma sinyalle durduruldu: SIGINT"), std::string::npos) << p.out;
   EXPECT_EQ(p.out.find("\ndevam"), std::string::npos) << p.out;
   EXPECT_FALSE(path_exists(d.work + "/kes#1-1-x86_64.ruv.lz"));
+}
+
+// The suspend key typed while a command has the terminal stops ruvd too, as
+// a job-control shell expects of its job; brought back with fg, the command
+// goes on and can still read the terminal.
+TEST(Commands, SuspendKeyStopsTheRunAndFgResumesIt) {
+  Distro d;
+  std::string marker = d.tmp / "isaret";
+  std::string r = d.recipe("dur#1-1",
+                           "[paket]\narsiv = .\n[sha256]\n[pakur]\n"
+                           "komut = touch $ISARET; read -r x < /dev/tty; mkdir -p $PKG/usr; echo \"okundu=$x\" > "
+                           "$PKG/usr/cevap\n");
+  // A shell with job control runs ruvd, as an interactive one would; the
+  // feeder's wait is bounded, so nothing can hold the test.
+  std::string shell = "set -m; '" + kBin + "' '" + r + "' -i; fg; echo \"durum=$?\"";
+  std::string cmd = "( for i in $(seq 1200); do [ -e \"$ISARET\" ] && break; sleep 0.05; done;"
+                    " printf '\\032merhaba\\n' ) | timeout 120 script -qefc " + shell_quote("bash -c " + shell_quote(shell)) +
+                    " /dev/null";
+  ProcResult p = run_proc({"bash", "-c", cmd}, d.work, {"PWD", "SOURCE_DATE_EPOCH", "ISARET=" + marker});
+  EXPECT_EQ(p.status, 0) << p.out << p.err;
+  EXPECT_NE(p.out.find("Stopped"), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find("durum=0"), std::string::npos) << p.out;
+  EXPECT_EQ(read_text(d.work + "/paket/usr/cevap"), "okundu=merhaba\n") << p.out;
 }
