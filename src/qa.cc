@@ -111,6 +111,8 @@ struct Walker {
   void entry(int dirfd, const std::string& name, const std::string& path) {
     struct stat st;
     if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    // Sockets are taken out of the tree before it is packed.
+    if (S_ISSOCK(st.st_mode)) return;
     out.emplace_back();
     size_t at = out.size() - 1;
     out[at].path = path;

@@ -65,9 +65,10 @@ struct QaFinding {
 bool holds_path(std::string_view bytes, std::string_view path);
 
 // Walks the package tree `root` without following any link: every entry but
-// the top-level hidden ones other than .meta (the package leaves those out),
-// each directory before its contents, names in byte order. Each regular file
-// is read once, through one bounded buffer.
+// the top-level hidden ones other than .meta, and sockets (the package leaves
+// those out), each directory before its contents, names in byte order. Each
+// regular file is read once, through one bounded buffer (a large ELF file's
+// headers and dynamic table then come from the mapped file).
 std::vector<QaEntry> walk_package(const std::string& root, const std::vector<QaTreePath>& trees);
 
 // The findings for a walked tree, in walk order; for one entry in the order

@@ -77,7 +77,8 @@ TEST(WalkPackage, ReadsEachFileOnceWithoutFollowingLinks) {
   write_text(root + "/usr/share/none", "nothing");
   write_text(root + "/.hidden/x", needle);
   write_text(t / "outside/x", needle);
-  sh("ln -s ../../outside '" + root + "/usr/share/out' && ln '" + root + "/usr/share/cut' '" + root +
+  sh("python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' '" + root +
+     "/usr/share/sock' && ln -s ../../outside '" + root + "/usr/share/out' && ln '" + root + "/usr/share/cut' '" + root +
      "/usr/share/hard' && printf '#!  /bin/sh -e\\n' > '" + root + "/usr/bin' && chmod 755 '" + root + "/usr/bin'");
   std::vector<QaEntry> tree = walk_package(root, trees);
   std::vector<std::string> paths;
