@@ -251,6 +251,15 @@ void clone(const Run& run, const std::string& order, const std::string& address,
 }
 
 void pull(const Run& run, const std::string& order, const std::string& address, const std::string& store) {
+  // A clone an earlier pinned recipe left detached goes back to its default
+  // branch first: a pull needs a branch.
+  const std::string cd = "cd " + shell_quote(store) + " ;";
+  if (run_captured(run, cd + "git symbolic-ref -q HEAD").empty()) {
+    std::string branch = run_captured(run, cd + "git symbolic-ref -q --short refs/remotes/origin/HEAD");
+    while (!branch.empty() && (branch.back() == '\n' || branch.back() == '\r')) branch.pop_back();
+    if (branch.compare(0, 7, "origin/") == 0 && branch.size() > 7)
+      run_streamed(run, cd + "git checkout -q -B " + shell_quote(branch.substr(7)) + " " + shell_quote(branch));
+  }
   run_fetch(run, order, address, "cd " + shell_quote(store) + " ;" + git_limits(run) + "git pull", false, nullptr,
             nullptr);
 }
@@ -310,7 +319,9 @@ std::string lock_file_name(const std::string& name) {
   return out + ".lock";
 }
 
-StoreLock lock_store_entry(const Run& run, const std::string& store) {
+// Without `required`, a lock that cannot be had leaves the entry unlocked
+// instead of ending the run.
+StoreLock lock_store_entry(const Run& run, const std::string& store, bool required = true) {
   StoreLock lock;
   if (store.size() <= run.sources_dir.size() || store.compare(0, run.sources_dir.size(), run.sources_dir) != 0)
     return lock;
@@ -328,7 +339,10 @@ StoreLock lock_store_entry(const Run& run, const std::string& store) {
     if (fd >= 0) break;
     err = errno;
   }
-  if (fd < 0) fatal(run, "kaynak kilidi açılamadı: " + sys_error("open", path, err));
+  if (fd < 0) {
+    if (!required) return lock;
+    fatal(run, "kaynak kilidi açılamadı: " + sys_error("open", path, err));
+  }
   lock.fd.reset(fd);
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
   log_line(run, "başka bir ruvd çalışması " + store + " kaynağını alıyor; bitmesi bekleniyor");
@@ -652,7 +666,7 @@ std::string git_archive_digest(const Run& run, const std::string& htype, const s
 // was verified is moved: when another run has put a different one at that
 // name meanwhile, it stays.
 void set_aside(const Run& run, const Talimat& t, const Source& s, const FetchedSource& f, const std::string& digest) {
-  StoreLock lock = lock_store_entry(run, s.store);
+  StoreLock lock = lock_store_entry(run, s.store, false);  // the mismatch line must stay the last
   struct stat mine, there;
   if (f.file.get() >= 0 && (::fstat(f.file.get(), &mine) != 0 || ::lstat(s.store.c_str(), &there) != 0 ||
                             mine.st_dev != there.st_dev || mine.st_ino != there.st_ino)) {

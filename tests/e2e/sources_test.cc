@@ -317,6 +317,12 @@ TEST(GitPins, TagCommitBranchAndMovedTag) {
   p = d.ruvd(r, "-g");
   ASSERT_EQ(p.status, 0) << p.out << p.err;
   EXPECT_EQ(read_text(r + "/talimat").find("1 = "), std::string::npos) << read_text(r + "/talimat");
+
+  // The clone a pinned source left detached serves an unpinned one too.
+  r = d.recipe("depo#1-1", "[kaynak]\ngit = file://" + origin.dir + "::depo\n" + std::string(kInstall));
+  p = d.ruvd(r);
+  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  EXPECT_EQ(d.packaged("depo#1-1", "usr/share/veri"), "three\n");
 }
 
 namespace {
