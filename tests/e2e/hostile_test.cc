@@ -328,6 +328,8 @@ TEST(Hostile, RecipesAgainstADecoy) {
        "Fail to read file: open @RECIPE@/talimat: not a regular file but a FIFO"},
       {"talimat linked to /dev/zero", "", "", "rm \"$1/talimat\" && ln -s /dev/zero \"$1/talimat\"", "-i", {}, 1,
        "Fail to read file: open @RECIPE@/talimat: not a regular file but a character device"},
+      {"a FIFO in the source store", "[kaynak]\nadres = file:///nowhere/x.tar\n[sha256]\n1 = 00\n", "",
+       "mkfifo \"$2/kaynaklar/x.tar\"", "-b", {}, 1, "open @WORK@/kaynaklar/x.tar: not a regular file but a FIFO\n"},
       {"talimat beyond the size limit", "", "", "truncate -s 65M \"$1/talimat\"", "-i", {}, 1,
        "Fail to read file: read @RECIPE@/talimat: larger than 67108864 bytes"},
   };
@@ -356,7 +358,7 @@ TEST(Hostile, RecipesAgainstADecoy) {
     EXPECT_FALSE(access(marker.c_str(), F_OK) == 0) << r.out;
     EXPECT_FALSE(access((d.tmp / "decoy-dir/X").c_str(), F_OK) == 0);
     if (!c.said.empty()) {
-      std::string said = replace_all(fill(c.said), "@RECIPE@", recipe);
+      std::string said = replace_all(replace_all(fill(c.said), "@RECIPE@", recipe), "@WORK@", d.work);
       EXPECT_NE((r.out + r.err).find(said), std::string::npos) << said << "\n" << r.out << r.err;
     }
     for (const std::string& name : c.absent) EXPECT_FALSE(access((d.work + "/" + name).c_str(), F_OK) == 0) << name;
