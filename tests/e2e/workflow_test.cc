@@ -182,3 +182,24 @@ TEST(Workflow, CompressionProgressOnATerminalOnly) {
   EXPECT_EQ(p.out.find("sıkıştırılıyor"), std::string::npos);
   EXPECT_EQ(p.out.find('\x1b'), std::string::npos);
 }
+
+// The mistakes that used to pass without a word, each named in a real run
+// before the first stage: the configuration's own blamed on the configuration.
+TEST(Workflow, NewWarningsInARealRun) {
+  Distro d;
+  std::string ini = read_text(d.work + "/ruvd.ini");
+  write_text(d.work + "/ruvd.ini", ini + "[biuld]\nyapim = build_type\n[build]\nbozuk = `make {{.Foo}}`\n");
+  std::string recipe =
+      d.recipe("yeni#1-1", "[paket]\narsiv = .\ntanm = Bir paket\n[derle]\nbozuk = -j4\n" + kInstall);
+  // -a: the warnings come in every mode that fetches, builds or packs.
+  ProcResult r = d.ruvd(recipe, "-a");
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::vector<std::string> lines = lines_of(r.out);
+  size_t first = index_of(lines, "uyarı: ");
+  ASSERT_LT(first + 2, lines.size()) << r.out;
+  EXPECT_EQ(msg(lines[first]), "uyarı: ruvd.ini [biuld]: bilinmeyen bölüm; [build] mi?");
+  EXPECT_EQ(msg(lines[first + 1]), "uyarı: [paket] tanm: bilinmeyen anahtar; tanim mi?");
+  EXPECT_EQ(msg(lines[first + 2]).rfind("uyarı: [derle] \"bozuk = -j4\": ruvd.ini [build] \"bozuk\" şablonu çalışırken hata verdi: template: tpl:1:7: ", 0), 0u)
+      << lines[first + 2];
+  EXPECT_LT(first + 2, index_of(lines, "Derleme ağacı hazır: "));
+}
