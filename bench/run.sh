@@ -69,8 +69,11 @@ packaging_job() {
     done
   } > "$w/work/ruvd.ini"
   elf_tree "$w" "$elf" "$other"
+  # The tree lies in the source store, where a sandboxed install script can
+  # read it too.
+  mkdir -p "$w/store" && mv "$w/tree" "$w/store/tree" && ln -s store/tree "$w/tree"
   mkdir -p "$w/paket#1.0-1"
-  printf '[pakur]\nkomut = cp -a %s/tree/. $PKG/\n' "$w" > "$w/paket#1.0-1/talimat"
+  printf '[pakur]\nkomut = cp -a %s/store/tree/. $PKG/\n' "$w" > "$w/paket#1.0-1/talimat"
   printf '[install]\nkomut = `{{.}}`\n' >> "$w/work/ruvd.ini"
   # The same configuration with every command substitution replaced by the
   # word it prints: what the per-command expansion of those entries costs.
@@ -95,7 +98,9 @@ sha256sum p.ruv.lz > /dev/null
 du -sb . > /dev/null
 FLOOR
 
-  local t0 t1 r times_floor="" times_ruvd="" times_plain="" p0 p1 procs_fast=0
+  local t0 t1 r times_floor="" times_ruvd="" times_plain="" times_sandbox="" p0 p1 procs_fast=0
+  local sandbox_ok=yes
+  bwrap --ro-bind / / true 2>/dev/null || sandbox_ok=no
   for r in $(seq 1 "$reps"); do
     t0=$(now); bash "$w/floor.sh"; t1=$(now)
     times_floor+="$(elapsed "$t0" "$t1") "
@@ -112,11 +117,25 @@ FLOOR
     p1=$(awk '/^processes/ {print $2}' /proc/stat)
     procs_fast=$((p1 - p0 - 2))  # less the subshell and awk around the run
     times_ruvd+="$(elapsed "$t0" "$t1") "
+    if [ "$sandbox_ok" = yes ]; then
+      t0=$(now)
+      (cd "$w/work" && RUVD_SANDBOX=1 "$ruvd" "$w/paket#1.0-1" -i > "$w/out.sandbox" 2>&1)
+      t1=$(now)
+      times_sandbox+="$(elapsed "$t0" "$t1") "
+    fi
   done
   local time_floor time_fast time_plain time_reference procs_reference
   time_floor=$(least $times_floor)
   time_fast=$(least $times_ruvd)
   time_plain=$(least $times_plain)
+  local time_sandbox="no sandbox here" sandbox_line="The sandbox could not be made on this machine."
+  if [ "$sandbox_ok" = yes ]; then
+    time_sandbox=$(least $times_sandbox)
+    cmp -s <(sed -e 's|^[0-9/]* [0-9:]* ||' -e '/^Süreler: /d' "$w/out.fast") \
+      <(sed -e 's|^[0-9/]* [0-9:]* ||' -e '/^Süreler: /d' "$w/out.sandbox") ||
+      echo "warning: the sandboxed run printed something else than the unsandboxed one" >&2
+    sandbox_line="RUVD_SANDBOX=1 / without: $(ratio2 "$time_sandbox" "$time_fast") (budget 1.30): the install script, every strip, objdump, du, sha256sum, bsdtar, tar and lzip each in a sandbox of its own."
+  fi
   p0=$(awk '/^processes/ {print $2}' /proc/stat)
   t0=$(now)
   (cd "$w/work" && env RUVD_EXPAND=each RUVD_LIBS=objdump RUVD_JOBS=1 "$ruvd" "$w/paket#1.0-1" -i > "$w/out.reference" 2>&1)
@@ -132,12 +151,13 @@ FLOOR
     "| floor (the job's own tools run by a script, strip over $cores cores) | $time_floor | |"
     "| ruvd (strip over $cores cores) | $time_fast | $procs_fast |"
     "| ruvd, the same configuration without command substitutions | $time_plain | |"
+    "| ruvd with RUVD_SANDBOX=1 | $time_sandbox | |"
     "| reference (one bash per entry, objdump per file, one command at a time) | $time_reference | $procs_reference |"
     "" "ruvd / floor: $(ratio2 "$time_fast" "$time_floor") (without command substitutions: $(ratio2 "$time_plain" "$time_floor")); reference / ruvd: $(ratio "$time_reference" "$time_fast")x."
     "Best of $reps for the floor and both ruvd runs, taken in turns; the reference once. What ruvd adds is" \
     "the expansion of each command's environment: a command substitution may have side effects, so the 9 entries" \
     "that hold one are expanded again for every command, by one shell that forks once for each of them," \
-    "beside the command's own bash (about 11 processes a command); entries without one are expanded once a stage." "")
+    "beside the command's own bash (about 11 processes a command); entries without one are expanded once a stage."     "" "$sandbox_line" "")
 }
 
 # The package checks: their share of the 300-ELF install-only job, and on a

@@ -345,6 +345,7 @@ void install_stage(Run& run, const Talimat& t, StageClock& clock) {
 // Every package stage and the closing summary.
 void package_stages(Run& run, const Talimat& t, StageClock& clock) {
   run.stage = "paketleme";
+  run.confine_tools = true;
   process_files(run);
   if (run.switches.qa) {
     // After the clean-up, so that only what will be packed is judged.
@@ -364,6 +365,7 @@ void package_stages(Run& run, const Talimat& t, StageClock& clock) {
   generate_package_info(run, t);
   clock.lap("paket bilgisi");
   run.stage.clear();
+  run.confine_tools = false;
   std::string package = run.work_dir + "/" + package_file_name(t);
   for (const std::string& line : closing_summary(run, package, clock)) log_line(run, line);
 }

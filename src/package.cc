@@ -551,7 +551,12 @@ void generate_package(Run& run, const Talimat& t) {
   remove_stale_parts(run.work_dir + "/" + package_file_name(t) + ".bilgi");
   unlink_non_dir(part);
   run.temp_files.push_back(part);
-  run_streamed(run, "mv " + shell_path(name + ".lz") + " " + shell_path(part));
+  // mv runs outside the sandbox, on what the compressor made: it must be
+  // that, a regular file, and no link a tool led astray could have left.
+  struct stat st;
+  if (::lstat((name + ".lz").c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    fatal(run, "sıkıştırılmış paket düzenli bir dosya değil:" + run.pkg_dir + name + ".lz");
+  run_streamed_host(run, "mv " + shell_path(name + ".lz") + " " + shell_path(part));
   log_line(run, "Paket Hazırlama Bitti");
 }
 

@@ -103,6 +103,11 @@ struct Run {
   // With the switch on and no sandbox: the fatal line's text, given where
   // the sandbox is first needed.
   std::string sandbox_failure;
+  // Set for the package stages: with the switch on, ruvd's own commands
+  // there (strip, objdump, tar, bsdtar, lzip, du, ...) run in the sandbox
+  // too, with only the package tree to write, since they read what the
+  // scripts made.
+  bool confine_tools = false;
   int log_fd = -1;           // the run log; -1 until it is opened
   std::vector<int> lock_fds; // the trees' locks, held until the process ends
   // An outer make's jobserver (jobserver.h): every command gets these at

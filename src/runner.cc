@@ -106,7 +106,10 @@ void drop_line_feed(std::string* s) {
 // sandbox for recipe text and the trees' contents. False, with *fail the
 // fatal line's text, when the sandbox could not be made: such a child never
 // runs on the host instead.
-bool sandboxed(const Run& run, Child* c, std::string* fail) {
+//
+// The package stages' tools get the package tree alone to write, and ruvd's
+// own output temporaries in the work directory to read (`tools`).
+bool sandboxed(const Run& run, Child* c, std::string* fail, bool tools = false) {
   if (!run.sandbox) {
     *fail = run.sandbox_failure.empty() ? "korumalı alan hazır değil" : run.sandbox_failure;
     return false;
@@ -116,7 +119,14 @@ bool sandboxed(const Run& run, Child* c, std::string* fail) {
   int err = 0;
   std::string prog = find_program(c->search_path, c->argv[0], &err);
   if (!prog.empty()) c->argv[0] = prog;
-  c->argv = sandbox_command(*run.sandbox, current_dir(), c->env, c->argv);
+  if (!tools) {
+    c->argv = sandbox_command(*run.sandbox, current_dir(), c->env, c->argv);
+    return true;
+  }
+  SandboxPlan plan = *run.sandbox;
+  plan.writable = {run.pkg_real};
+  plan.readable.insert(plan.readable.end(), run.temp_files.begin(), run.temp_files.end());
+  c->argv = sandbox_command(plan, current_dir(), c->env, c->argv);
   return true;
 }
 
@@ -1023,6 +1033,12 @@ std::string evalsh(const Run& run, const std::string& text) {
 
 namespace {
 
+// Where a command runs: Own, ruvd's own command, on the host but in the
+// sandbox during the package stages (with the switch on), since it reads
+// what the scripts made; Script, a recipe script, in the sandbox with the
+// switch on; Host, ruvd's own command on what it made itself, on the host.
+enum class Where { Own, Script, Host };
+
 // `command` through bash with `env`, standard output and standard error on
 // one pipe. A `confined` command (a recipe script) runs in the sandbox when
 // the switch is on.
@@ -1036,10 +1052,12 @@ bool command_fits(const std::string& text, const std::vector<std::string>& env) 
   return bytes <= exec_room();
 }
 
-ChildStart start_command_with(const Run& run, const std::string& command, bool trace, bool confined,
+ChildStart start_command_with(const Run& run, const std::string& command, bool trace, Where where,
                               std::vector<std::string> env, Child* c, std::string* err,
                               const std::vector<int>& extra_fds = {}, bool foreground = false) {
   const std::string text = trace ? "set -x;" + command : command;
+  const bool confined = where == Where::Script;
+  const bool in_sandbox = run.switches.sandbox && (confined || (where == Where::Own && run.confine_tools));
   // Only the recipe's scripts look for programs on the PATH as written.
   if (!confined) env = own_command_env(run, std::move(env));
   const bool fits = command_fits(text, env);
@@ -1050,7 +1068,7 @@ ChildStart start_command_with(const Run& run, const std::string& command, bool t
   // Commands hold the tree locks too: a script left running by a killed run
   // keeps the next run off the trees it is still writing into. A sandbox
   // gets none (nothing in it outlives it), so nothing in it can unlock them.
-  if (!(confined && run.switches.sandbox)) c->keep_fds = run.lock_fds;
+  if (!in_sandbox) c->keep_fds = run.lock_fds;
   c->pass_fds = run.jobserver_fds;
   // A script longer than exec takes as an argument (a recipe of thousands
   // of lines) is read by bash from a memory file on the descriptor after the
@@ -1066,23 +1084,26 @@ ChildStart start_command_with(const Run& run, const std::string& command, bool t
       c->fds.push_back({ChildFd::Given, script.get()});
     }
   }
-  if (confined && run.switches.sandbox) {
+  if (confined && in_sandbox) {
     if (!run.sandbox) fatal(run, run.sandbox_failure.empty() ? "korumalı alan hazır değil" : run.sandbox_failure);
     // bwrap looks for bash on the commands' own PATH.
     c->argv = sandbox_command(*run.sandbox, current_dir(), c->env, c->argv);
+  } else if (in_sandbox) {
+    std::string fail;
+    if (!sandboxed(run, c, &fail, true)) fatal(run, fail);
   }
   return start_child(c, err);  // the child has its own copy of `script`
 }
 
 // `command` through bash with the commands' environment; a child that cannot
 // be started aborts the run.
-Child start_command(const Run& run, const std::string& command, bool trace, bool confined = false,
+Child start_command(const Run& run, const std::string& command, bool trace, Where where = Where::Own,
                     const std::vector<int>& extra_fds = {}) {
   check_interrupt(run);
   Child c;
   std::string err;
   // Run on its own, the command may read the terminal (a prompt).
-  if (start_command_with(run, command, trace, confined, command_env(run), &c, &err, extra_fds, true) !=
+  if (start_command_with(run, command, trace, where, command_env(run), &c, &err, extra_fds, true) !=
       ChildStart::Started)
     abort_run(err);
   return c;
@@ -1106,7 +1127,7 @@ void run_job(const Run& run, const std::string& command, bool trace, Job* j) {
     std::vector<std::string> env;
     if (!try_command_env(run, &env, &j->fail)) {
       j->end = Job::End::Fatal;
-    } else if (start_command_with(run, command, trace, false, std::move(env), &j->child, &j->fail) !=
+    } else if (start_command_with(run, command, trace, Where::Own, std::move(env), &j->child, &j->fail) !=
                ChildStart::Started) {
       j->end = Job::End::Abort;
     } else {
@@ -1247,7 +1268,13 @@ bool run_streamed_ok(const Run& run, const std::string& command, std::string* fa
 }
 
 void run_streamed_with(const Run& run, const std::string& command, const std::vector<int>& fds) {
-  Child c = start_command(run, command, true, false, fds);
+  Child c = start_command(run, command, true, Where::Own, fds);
+  stream_output(run, &c);
+  check_interrupt(run);
+}
+
+void run_streamed_host(const Run& run, const std::string& command) {
+  Child c = start_command(run, command, true, Where::Host);
   stream_output(run, &c);
   check_interrupt(run);
 }
@@ -1255,13 +1282,13 @@ void run_streamed_with(const Run& run, const std::string& command, const std::ve
 void run_script(const Run& run, const std::string& script) {
   // Strict mode: the first failing line (or part of a pipeline) ends the
   // script with its status, which ends the run.
-  Child c = start_command(run, run.switches.strict ? "set -e -o pipefail\n" + script : script, true, true);
+  Child c = start_command(run, run.switches.strict ? "set -e -o pipefail\n" + script : script, true, Where::Script);
   stream_output(run, &c);
   check_interrupt(run);
 }
 
 std::string run_captured(const Run& run, const std::string& command, bool trace, const std::vector<int>& fds) {
-  Child c = start_command(run, command, trace, false, fds);
+  Child c = start_command(run, command, trace, Where::Own, fds);
   collect_outputs({&c});
   std::string err;
   finish_child(&c, &err);  // what was printed is the answer, whatever the status

@@ -26,6 +26,10 @@ bool run_streamed_ok(const Run& run, const std::string& command, std::string* fa
 // descriptors 3, 4, ... in order (a file it reads as /dev/fd/3).
 void run_streamed_with(const Run& run, const std::string& command, const std::vector<int>& fds);
 
+// run_streamed for a command of ruvd's own on a file it made itself (never
+// on what the scripts made): outside the sandbox even in the package stages.
+void run_streamed_host(const Run& run, const std::string& command);
+
 // run_streamed for the recipe's own scripts: with the sandbox switch on, the
 // shell runs inside run.sandbox, which must have been made; with the strict
 // switch on, under "set -e -o pipefail".

@@ -345,7 +345,13 @@ struct HostileCase {
   std::string socket_at = "";    // where the server listens, if the case needs one
   std::string config_extra = ""; // lines added to ruvd.ini's [export]
   std::vector<std::string> env = {};
+  // The package stages' tools in the configuration's tool directory are
+  // wrappers that also try to write into the decoy directory: what a tool
+  // led astray by a hostile ELF file or tree could do.
+  bool tools = false;
 };
+
+const char* const kStageTools[] = {"strip", "objdump", "tar", "bsdtar", "lzip", "du", "sha256sum", "find", "cp"};
 
 std::string fill(std::string text, const std::map<std::string, std::string>& values) {
   for (const auto& [key, value] : values)
@@ -381,6 +387,9 @@ TEST(Sandbox, HostileRecipesStayInside) {
        "-x", 0},
       // The header's url before every command, and entries that name it.
       {"url header", "[paket]\nurl = https://e.org/$(/usr/bin/touch @DECOY@/iz_$$)\n[pakur]\n", "-i", 0},
+      {"package-stage tools on what the scripts made",
+       "[pakur]\nkomut = mkdir -p $PKG/usr/bin $PKG/usr/lib && cp /usr/bin/true $PKG/usr/bin/ && echo l > $PKG/usr/lib/l\n",
+       "-i", 0, "", "", {"RUVD_LIBS=objdump"}, true},
       {"entry naming the url header", "[paket]\nurl = @DECOY@/*\n[pakur]\nkomut = echo kopya=$KOPYA\n", "-i", 0, "",
        "KOPYA = liste $url\n"},
   };
@@ -407,6 +416,13 @@ TEST(Sandbox, HostileRecipesStayInside) {
       else
         talimat = "[paket]\narsiv = .\n" + talimat;
       std::string recipe = d.recipe("kotu#1-1", talimat);
+      if (c.tools) {
+        for (const char* tool : kStageTools)
+          write_text(d.work + "/araclar/" + tool, std::string("#!/bin/sh\n/usr/bin/touch ") + decoy.path + "/" + tool +
+                                                      " 2>/dev/null\nexec /usr/bin/" + tool + " \"$@\"\n");
+        sh("chmod 755 '" + d.work + "'/araclar/*");
+        write_text(parent_dir(recipe) + "/kotu#1-1/kurkos.sh", "echo kur\n");
+      }
       std::optional<UnixServer> server;
       if (!c.socket_at.empty()) server.emplace(values["@SOCK@"], decoy.path + "/baglanti", d.tmp);
       std::string before = sh("cd '" + decoy.path + "' && ls -A && cat *");
@@ -417,6 +433,8 @@ TEST(Sandbox, HostileRecipesStayInside) {
       bool escaped = after != before || r.out.find(secret) != std::string::npos;
       if (!sandboxed) {
         EXPECT_TRUE(escaped) << "without the sandbox the attack should work:\n" << r.out;
+        if (c.tools)
+          for (const char* tool : kStageTools) EXPECT_TRUE(path_exists(decoy.path + "/" + tool)) << tool << r.out;
         continue;
       }
       EXPECT_EQ(after, before) << r.out;
