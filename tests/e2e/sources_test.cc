@@ -108,6 +108,12 @@ TEST(SourceTexts, UpperCaseChecksum) {
   ASSERT_EQ(p.status, 0) << p.out << p.err;
   EXPECT_NE(p.out.find("dosya zaten var: " + d.store() + "/b.tar.gz\n"), std::string::npos) << p.out;
   EXPECT_EQ(sh("ls -A '" + d.store() + "'"), "b.tar.gz\n");
+
+  // -g takes it for the same digest and writes it in lower case.
+  p = d.ruvd(r, "-g");
+  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  EXPECT_NE(p.out.find(" 1: aynı " + sha256(tar) + "\n"), std::string::npos) << p.out;
+  EXPECT_NE(read_text(r + "/talimat").find("[sha256]\n1 = " + sha256(tar) + "\n"), std::string::npos);
 }
 
 // Store names may hold folders, made inside the store; recipe files may lie
