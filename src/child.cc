@@ -208,12 +208,19 @@ ChildStart start_child(Child* c, std::string* err) {
   // child with everything it started.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none, pipe_only;
+  // A child lent the terminal gets the terminal signals back at their
+  // defaults too, so that it stops and goes on as it would under a shell.
+  const bool lend = c->foreground && terminal_can_lend();
+  sigset_t none, defaults;
   sigemptyset(&none);
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  if (lend) {
+    sigaddset(&defaults, SIGTTIN);
+    sigaddset(&defaults, SIGTTOU);
+  }
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &pipe_only);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   pid_t pid;
@@ -223,7 +230,7 @@ ChildStart start_child(Child* c, std::string* err) {
     e = posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), envp.data());
     if (e == 0) interrupt_track(pid);
   }
-  if (e == 0 && c->foreground) c->has_terminal = terminal_lend(pid);
+  if (e == 0 && lend) c->has_terminal = terminal_lend(pid);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (e != 0) {

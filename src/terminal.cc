@@ -6,6 +6,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace {
 
 // The terminal, opened for the one call. O_NONBLOCK: opening a terminal
@@ -25,9 +27,31 @@ struct NoTtou {
   ~NoTtou() { pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
 };
 
+std::atomic<bool> g_init{false};
+pthread_t g_lender;
+
+bool lender_thread() { return g_init.load() && pthread_equal(pthread_self(), g_lender); }
+
 }  // namespace
 
+void terminal_init() {
+  g_lender = pthread_self();
+  g_init.store(true);
+  signal(SIGTTIN, SIG_IGN);
+  signal(SIGTTOU, SIG_IGN);
+}
+
+bool terminal_can_lend() {
+  if (!lender_thread()) return false;
+  int fd = open_terminal();
+  if (fd < 0) return false;
+  bool fg = tcgetpgrp(fd) == getpgrp();
+  ::close(fd);
+  return fg;
+}
+
 bool terminal_lend(pid_t pgid) {
+  if (!lender_thread()) return false;
   int fd = open_terminal();
   if (fd < 0) return false;
   bool lent = false;

@@ -147,3 +147,54 @@ TEST(Commands, SuspendKeyStopsTheRunAndFgResumesIt) {
   EXPECT_NE(p.out.find("durum=0"), std::string::npos) << p.out;
   EXPECT_EQ(read_text(d.work + "/paket/usr/cevap"), "okundu=merhaba\n") << p.out;
 }
+
+namespace {
+
+// A loopback HTTP server that asks for a password at every request.
+struct AuthServer {
+  pid_t pid = -1;
+  std::string port;
+  explicit AuthServer(const TempDir& tmp) {
+    write_text(tmp / "auth.py",
+               "import http.server,os,sys\n"
+               "class H(http.server.BaseHTTPRequestHandler):\n"
+               "  def do_GET(self):\n"
+               "    self.send_response(401); self.send_header('WWW-Authenticate','Basic realm=\"r\"')\n"
+               "    self.send_header('Content-Length','0'); self.end_headers()\n"
+               "  do_POST = do_GET\n"
+               "  def log_message(self, *a): pass\n"
+               "s=http.server.ThreadingHTTPServer(('127.0.0.1',0),H)\n"
+               "open(sys.argv[1]+'.tmp','w').write(str(s.server_address[1])); os.rename(sys.argv[1]+'.tmp',sys.argv[1])\n"
+               "s.serve_forever()\n");
+    std::string portfile = tmp / "auth.port";
+    pid = fork();
+    if (pid == 0) {
+      execlp("python3", "python3", (tmp / "auth.py").c_str(), portfile.c_str(), (char*)nullptr);
+      _exit(127);
+    }
+    if (wait_until([&] { return access(portfile.c_str(), F_OK) == 0; })) port = read_text(portfile);
+  }
+  ~AuthServer() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+}  // namespace
+
+// Sources fetched side by side never get the terminal: a clone that asks
+// for a password cannot read it and fails, where it would otherwise stop
+// for good, and the run ends with the failure.
+TEST(Commands, SideBySideFetchesNeverGetTheTerminal) {
+  Distro d;
+  AuthServer server(d.tmp);
+  ASSERT_FALSE(server.port.empty());
+  sh("sed -i 's|^GIT_SITE = .*|GIT_SITE = http://127.0.0.1:" + server.port + "|' '" + d.work + "/ruvd.ini'");
+  std::string r = d.recipe("gizli#1-1", "[paket]\n[kaynak]\ngit = a.git\ngit = b.git\n[sha256]\n[derle]\n");
+  std::string cmd = "timeout 120 script -qefc \"RUVD_FETCH_JOBS=2 '" + kBin + "' '" + r + "' -b\" /dev/null";
+  ProcResult p = run_proc({"bash", "-c", cmd}, d.work, {"PWD", "SOURCE_DATE_EPOCH"});
+  EXPECT_EQ(p.status, 1) << p.out << p.err;
+  EXPECT_NE(p.out.find("could not read Username"), std::string::npos) << p.out;
+}
