@@ -29,6 +29,7 @@
 #include "fs.h"
 #include "log.h"
 #include "runner.h"
+#include "store_lock.h"
 #include "text.h"
 
 namespace {
@@ -298,61 +299,6 @@ std::string checkout_pin(const Run& run, const std::string& order, const std::st
   if (head.size() != 40 || head.find_first_not_of("0123456789abcdef") != std::string::npos)
     fatal(run, "git kaynağının işlemesi okunamadı: " + store);
   return head;
-}
-
-// A lock on one entry of the source store, held while it is fetched,
-// updated, verified or moved aside, so runs that share the store never do
-// that to one entry at once. The lock files lie in a folder beside the
-// store, one per entry name, and are never removed (removing one could
-// let two runs lock two different files of one name).
-struct StoreLock {
-  UniqueFd fd;
-};
-
-std::string lock_file_name(const std::string& name) {
-  std::string out;
-  for (char c : name) {
-    if (c == '%') out += "%25";
-    else if (c == '/') out += "%2F";
-    else out += c;
-  }
-  return out + ".lock";
-}
-
-// Without `required`, a lock that cannot be had leaves the entry unlocked
-// instead of ending the run.
-StoreLock lock_store_entry(const Run& run, const std::string& store, bool required = true) {
-  StoreLock lock;
-  if (store.size() <= run.sources_dir.size() || store.compare(0, run.sources_dir.size(), run.sources_dir) != 0)
-    return lock;
-  // Beside the store, which holds sources only; inside it when its parent
-  // cannot be written (a store of its own in a directory of the system's).
-  const std::string name = lock_file_name(store.substr(run.sources_dir.size()));
-  std::string path;
-  int fd = -1, err = 0;
-  for (const std::string& dir : {run.sources_dir.substr(0, run.sources_dir.size() - 1) + ".kilitler",
-                                 run.sources_dir + ".kilitler"}) {
-    path = dir + "/" + name;
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0 && errno == ENOENT && make_dirs(dir, 0777))
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd >= 0) break;
-    err = errno;
-  }
-  if (fd < 0) {
-    if (!required) return lock;
-    fatal(run, "kaynak kilidi açılamadı: " + sys_error("open", path, err));
-  }
-  lock.fd.reset(fd);
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
-  log_line(run, "başka bir ruvd çalışması " + store + " kaynağını alıyor; bitmesi bekleniyor");
-  // Polled, so that an interrupt ends the wait whatever thread it reaches.
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) fatal(run, "kaynak kilidi alınamadı: " + sys_error("flock", path, errno));
-    check_interrupt(run);
-    ::usleep(50 * 1000);
-  }
-  return lock;
 }
 
 // Opens the store file that was just fetched, for the later stages.

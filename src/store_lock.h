@@ -1,0 +1,28 @@
+// Locks on the entries of a source store that several runs share.
+#ifndef RUVD_STORE_LOCK_H_
+#define RUVD_STORE_LOCK_H_
+
+#include <string>
+
+#include "fs.h"
+#include "run.h"
+
+// A lock on one entry of the source store, held while it is fetched,
+// updated, verified or moved aside, so runs that share the store never do
+// that to one entry at once; released when it goes. The lock files lie in
+// SOURCES_DIR.kilitler beside the store (inside the store, as .kilitler,
+// when its parent cannot be written), one per entry name, and are never
+// removed (removing one could let two runs lock two different files of one
+// name).
+struct StoreLock {
+  UniqueFd fd;
+};
+
+// Takes the lock of the entry at `store` (a path below run.sources_dir;
+// anything else is not locked), waiting for another run that holds it with
+// a line saying so; an interrupt ends the wait. Without `required`, a lock
+// file that cannot be opened leaves the entry unlocked instead of ending the
+// run.
+StoreLock lock_store_entry(const Run& run, const std::string& store, bool required = true);
+
+#endif  // RUVD_STORE_LOCK_H_
