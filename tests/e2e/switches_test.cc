@@ -11,36 +11,28 @@ using namespace e2e;
 TEST(Switches, RefusedValuesStopBeforeAnyTreeIsTouched) {
   Distro d;
   const std::string recipe = kExamples + "/merhaba#1.0-1";
-  struct {
+  struct Case {
     std::vector<std::string> env;
     std::string line;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {{"RUVD_SANDBOX=yes please"}, "geçersiz ayar: RUVD_SANDBOX=\"yes please\"; kabul edilen: 1/0, yes/no, true/false, on/off, evet/hayır"},
       {{"RUVD_STRICT=2"}, "geçersiz ayar: RUVD_STRICT=\"2\"; kabul edilen: 1/0, yes/no, true/false, on/off, evet/hayır"},
       {{"RUVD_JOBS=abc"}, "geçersiz ayar: RUVD_JOBS=\"abc\"; kabul edilen: 1 ile 128 arası bir tam sayı"},
       {{"RUVD_JOBS=0"}, "geçersiz ayar: RUVD_JOBS=\"0\"; kabul edilen: 1 ile 128 arası bir tam sayı"},
       {{"RUVD_LIBS=foo"}, "geçersiz ayar: RUVD_LIBS=\"foo\"; kabul edilen: elf, objdump"},
       {{"RUVD_EXPAND=bogus"}, "geçersiz ayar: RUVD_EXPAND=\"bogus\"; kabul edilen: fast, each"},
-      {{"RUVD_COMPRESS=plzip", "PATH=" + d.work + "/araclar:/usr/bin:/bin"}, ""},  // set below when plzip is absent
       {{"RUVD_QA=maybe"}, "geçersiz ayar: RUVD_QA=\"maybe\"; kabul edilen: 1/0, yes/no, true/false, on/off, evet/hayır"},
       {{"RUVD_STALL=1m"}, "geçersiz ayar: RUVD_STALL=\"1m\"; kabul edilen: 1 ile 86400 arası bir tam sayı"},
       {{"RUVD_FETCH_JOBS=0"}, "geçersiz ayar: RUVD_FETCH_JOBS=\"0\"; kabul edilen: 1 ile 128 arası bir tam sayı"},
       {{"SOURCE_DATE_EPOCH=yesterday"}, "SOURCE_DATE_EPOCH bir sayı değil: yesterday"},
   };
-  for (auto& c : cases) {
-    if (c.line.empty()) {
-      // plzip may be installed for the benchmarks; a PATH without it shows the refusal.
-      TempDir bin;
-      for (const char* tool : {"bash", "tar", "lzip"}) sh("ln -s \"$(command -v " + std::string(tool) + ")\" " + bin / tool);
-      c.env[1] = "PATH=" + bin.path;
-      c.line = "geçersiz ayar: RUVD_COMPRESS=plzip plzip ister, ama plzip PATH üzerinde bulunamadı";
-      ProcResult r = d.ruvd(recipe, "-b", c.env);
-      EXPECT_EQ(r.status, 1) << r.err;
-      std::vector<std::string> l = lines_of(r.err);
-      ASSERT_FALSE(l.empty());
-      EXPECT_EQ(l.back().substr(20), c.line);
-      continue;
-    }
+  // plzip may be installed for the benchmarks; a PATH without it shows the refusal.
+  TempDir bin;
+  for (const char* tool : {"bash", "tar", "lzip"}) sh("ln -s \"$(command -v " + std::string(tool) + ")\" " + bin / tool);
+  cases.push_back({{"RUVD_COMPRESS=plzip", "PATH=" + bin.path},
+                   "geçersiz ayar: RUVD_COMPRESS=plzip plzip ister, ama plzip PATH üzerinde bulunamadı"});
+  for (const auto& c : cases) {
     ProcResult r = d.ruvd(recipe, "-b", c.env);
     EXPECT_EQ(r.status, 1) << c.env[0] << "\n" << r.out << r.err;
     std::vector<std::string> l = lines_of(r.err);
