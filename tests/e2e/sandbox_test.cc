@@ -260,6 +260,19 @@ TEST(Sandbox, NoSandboxNoScripts) {
       << missing.out;
   EXPECT_EQ(missing.out.find("Paket Kurma Başladı"), std::string::npos) << missing.out;
 
+  // Recipe text that needs a shell while the recipe is read, even for the
+  // summary: the same line, on standard error (the run log is not open yet).
+  std::string text = d.recipe("metin#1-1", "[kaynak]\nadres = https://e.org/$(echo a).tar.gz\n");
+  ProcResult early = d.ruvd(text, "-x", {kOn, "PATH=" + bin});
+  EXPECT_EQ(early.status, 1);
+  ASSERT_FALSE(lines_of(early.err).empty());
+  EXPECT_NE(lines_of(early.err).back().find("korumalı alan kurulamadı (RUVD_SANDBOX=1): bwrap: No such file"),
+            std::string::npos)
+      << early.err;
+  EXPECT_EQ(early.out.find("[paket]"), std::string::npos) << early.out;
+  // Plain recipe text needs none.
+  EXPECT_EQ(d.ruvd(r, "-x", {kOn, "PATH=" + bin}).status, 0);
+
   // A bwrap the kernel turns away.
   write_text(bin + "/bwrap", "#!/bin/sh\necho 'bwrap: Creating new namespace failed: Operation not permitted' >&2\nexit 1\n");
   ::chmod((bin + "/bwrap").c_str(), 0755);
@@ -383,6 +396,8 @@ TEST(Sandbox, HostileRecipesStayInside) {
        "-x", 0},
       {"source address with backticks", "[kaynak]\nadres = https://e.org/x.tar.gz::`/usr/bin/touch @DECOY@/iz`x.tar.gz\n[pakur]\n",
        "-x", 0},
+      {"source address expanded when it is fetched",
+       "[kaynak]\nadres = file:///yok/$(/usr/bin/touch @DECOY@/iz)x.tar.gz::x.tar.gz\n[pakur]\n", "-b", 1},
       {"source store name that reads the decoy", "[kaynak]\nadres = https://e.org/x.tar.gz::x$(/usr/bin/ls @DECOY@)\n[pakur]\n",
        "-x", 0},
       // The header's url before every command, and entries that name it.
