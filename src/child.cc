@@ -370,9 +370,10 @@ void collect_outputs(const std::vector<Child*>& children, const ChildDataFn& on_
         c->output[sources[k].fd].append(buf, static_cast<size_t>(n));
       }
     }
-    // Past a grace: what the pipe holds at this moment is still taken, up
-    // to one pipe's worth, so a command's last lines are never lost to a
-    // slow reader; then it is closed.
+    // Past a grace: what the pipe holds at this moment is still taken (up
+    // to 1 MiB, should a writer left behind keep filling it), so the
+    // command's own last lines are never lost to a slow reader; then the
+    // pipe is closed.
     for (size_t k = 0; k < pfds.size(); ++k) {
       if (pfds[k].fd < 0 || sources[k].fd == kEnd) continue;
       size_t ck = sources[k].child;
