@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ini.h"
-#include "recipe.h"
+#include "talimat.h"
 #include "run.h"
 
 // One "N = digest" line to write: the source position and its digest.

@@ -383,3 +383,18 @@ std::string ini_raw(const Ini& ini, const std::string& section) {
   const IniSection* sec = find_section(ini, section);
   return sec ? sec->body : "";
 }
+
+std::vector<ScriptLine> script_lines(const Ini& recipe, const std::string& section) {
+  std::vector<ScriptLine> out;
+  const std::string raw = ini_raw(recipe, section);
+  std::string_view body = trim_space(raw);
+  if (body.empty()) return out;
+  for (const auto& line : split_all(body, "\n")) {
+    size_t eq = line.find('=');
+    ScriptLine l;
+    l.key = trim_right_space(std::string_view(line).substr(0, eq));
+    if (eq != std::string::npos) l.value = trim_left_space(std::string_view(line).substr(eq + 1));
+    out.push_back(std::move(l));
+  }
+  return out;
+}

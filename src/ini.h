@@ -75,4 +75,13 @@ std::vector<std::string> ini_values(const Ini& ini, const std::string& section, 
 // The raw body of a raw section; "" when missing.
 std::string ini_raw(const Ini& ini, const std::string& section);
 
+// One line of a raw script section: the key before the first "=" (white
+// space at its end removed) and the value after it (white space at its start
+// removed); a line without "=" is all key.
+struct ScriptLine {
+  std::string key, value;
+};
+// The lines of the raw section `section`, in order; none for a missing or empty one.
+std::vector<ScriptLine> script_lines(const Ini& recipe, const std::string& section);
+
 #endif  // RUVD_INI_H_

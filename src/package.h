@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "recipe.h"
+#include "talimat.h"
 #include "run.h"
 
 // Refuses a tree with an [files] invalid directory, removes the [files]

@@ -13,8 +13,6 @@
 #include "runner.h"
 #include "text.h"
 
-const IniRawSections kRecipeRawSections{"derle", "pakur"};
-
 namespace {
 
 // Paths and names from the recipe directory and the configuration reach the
@@ -31,31 +29,6 @@ std::string shell_text(const std::string& s) { return shell_plain(s) ? s : shell
 
 }  // namespace
 
-bool recipe_file_ok(const Talimat& t, const std::string& path, std::string* why) {
-  char buf[PATH_MAX];
-  if (!::realpath(path.c_str(), buf)) {
-    if (errno == ENOENT) return true;
-    *why = sys_error("realpath", path, errno);
-    return false;
-  }
-  std::string real = buf, dir;
-  if (!resolve_existing(t.dir, &dir, why)) return false;
-  if (!path_within(real, dir) || real == dir) {
-    *why = path + ": talimat dizininin dışına bağlantı (" + real + ")";
-    return false;
-  }
-  struct stat st;
-  if (::stat(real.c_str(), &st) != 0) {
-    *why = sys_error("stat", path, errno);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    *why = "open " + path + ": not a regular file but " + file_kind(st.st_mode);
-    return false;
-  }
-  return true;
-}
-
 namespace {
 
 // The archive directory is where the scripts start and a git source is
@@ -70,25 +43,6 @@ void check_arsiv(const Run& run, const std::string& arsiv) {
 }
 
 }  // namespace
-
-bool split_recipe_name(const std::string& component, Talimat* t) {
-  // A control byte would reach the package's file names, its header and
-  // every command line that names them; an empty piece gives a package
-  // without a name, version or release.
-  for (char c : component)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-  size_t hash = component.find('#');
-  if (hash == std::string::npos) return false;
-  std::string rest = component.substr(hash + 1);
-  rest = rest.substr(0, rest.find('#'));
-  size_t dash = rest.find('-');
-  if (dash == std::string::npos) return false;
-  t->name = component.substr(0, hash);
-  t->version = rest.substr(0, dash);
-  std::string rel = rest.substr(dash + 1);
-  t->release = rel.substr(0, rel.find('-'));
-  return !t->name.empty() && !t->version.empty() && !t->release.empty();
-}
 
 void check_recipe_dir(const Run& run, const std::string& dir, Talimat* t) {
   std::string last = dir.substr(dir.rfind('/') + 1);
@@ -199,21 +153,6 @@ Source make_source(const Run& run, const Talimat& t, const std::string& key, con
 
 }  // namespace
 
-GitPin git_pin(const std::string& address, std::string* base) {
-  *base = address;
-  size_t hash = address.rfind('#');
-  if (hash == std::string::npos) return {};
-  std::string frag = address.substr(hash + 1);
-  for (const char* kind : {"tag", "commit", "branch"}) {
-    std::string prefix = std::string(kind) + "=";
-    if (frag.compare(0, prefix.size(), prefix) == 0 && frag.size() > prefix.size()) {
-      *base = address.substr(0, hash);
-      return {kind, frag.substr(prefix.size())};
-    }
-  }
-  return {};
-}
-
 void parse_sources(const Run& run, const Ini& recipe, Talimat& t) {
   for (const auto& key : ini_keys(recipe, "kaynak")) {
     for (const auto& value : ini_values(recipe, "kaynak", key)) {
@@ -237,21 +176,6 @@ void parse_hashes(const Ini& recipe, Talimat& t) {
   for (const char* section : {"sha256", "sha512"})
     for (const auto& key : ini_keys(recipe, section))
       t.hashes.push_back(Hash{section, ini_value(recipe, section, key), key});
-}
-
-std::vector<ScriptLine> script_lines(const Ini& recipe, const std::string& section) {
-  std::vector<ScriptLine> out;
-  const std::string raw = ini_raw(recipe, section);
-  std::string_view body = trim_space(raw);
-  if (body.empty()) return out;
-  for (const auto& line : split_all(body, "\n")) {
-    size_t eq = line.find('=');
-    ScriptLine l;
-    l.key = trim_right_space(std::string_view(line).substr(0, eq));
-    if (eq != std::string::npos) l.value = trim_left_space(std::string_view(line).substr(eq + 1));
-    out.push_back(std::move(l));
-  }
-  return out;
 }
 
 void parse_build(const Run& run, const Ini& recipe, Talimat& t, const std::string& section) {

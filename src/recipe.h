@@ -1,5 +1,4 @@
-// The recipe record and the operations that fill it from the recipe file,
-// show it, and run its build and install scripts.
+// Reading the recipe file into its record, and showing the record.
 #ifndef RUVD_RECIPE_H_
 #define RUVD_RECIPE_H_
 
@@ -8,61 +7,7 @@
 
 #include "ini.h"
 #include "run.h"
-
-// The recipe file's script sections, kept as text by the INI reader.
-extern const IniRawSections kRecipeRawSections;
-
-struct Source {
-  std::string path;   // address (url, git) or recipe-directory file (file)
-  std::string store;  // where the fetched source lies
-  std::string stype;  // "url", "git" or "file"
-  std::string order;  // 1-based position, decimal
-  bool extract = true;
-  // True when `path` is the part before "::" as written: it is expanded when
-  // the source is fetched, so the summary shows it as the recipe has it.
-  bool unexpanded = false;
-};
-
-struct Hash {
-  std::string htype;  // "sha256" or "sha512"
-  std::string value;  // expected digest as written
-  std::string order;  // position of the source it names, as written
-};
-
-// A git address may end in "#tag=NAME", "#commit=HASH" or "#branch=NAME":
-// the ref its checkout is pinned to.
-struct GitPin {
-  std::string kind;  // "tag", "commit", "branch", or "" when unpinned
-  std::string ref;
-};
-// `address` without its pin, and the pin (kind "" and the address whole when
-// it has none).
-GitPin git_pin(const std::string& address, std::string* base);
-
-struct Talimat {
-  std::string name, version, release;
-  std::string description, packager, group, url;
-  std::string archive;  // absolute directory in the build tree where scripts start
-  std::string dir;      // absolute recipe directory
-  std::string build_script, install_script;
-  std::vector<Source> sources;
-  std::vector<Hash> hashes;
-  // The SHA-256 digest of the recipe text as it was read at start, whatever
-  // happens to the file during the run.
-  std::string text_hash;
-};
-
-// Whether the file `path` of the recipe directory (a dosya source, a package
-// script) may be read: a regular file whose path, links resolved, lies inside
-// the recipe directory. A link inside it that leads to a file inside it is
-// fine. Otherwise false with *why naming the file and what is wrong; a
-// missing file is left to the caller (true).
-bool recipe_file_ok(const Talimat& t, const std::string& path, std::string* why);
-
-// Cuts the recipe directory's last component "name#version-release" into the
-// record; false when it lacks "#" or a "-" after it, when a piece is empty,
-// or when it holds a control byte.
-bool split_recipe_name(const std::string& component, Talimat* t);
+#include "talimat.h"
 
 // The fatal line for a recipe directory `dir` whose last component
 // split_recipe_name refuses; otherwise the pieces are in *t.
@@ -73,15 +18,6 @@ void prepare_pkg_env(Run& run, const Talimat& t);
 void parse_sources(const Run& run, const Ini& recipe, Talimat& t);
 void parse_hashes(const Ini& recipe, Talimat& t);
 void parse_build(const Run& run, const Ini& recipe, Talimat& t, const std::string& section);
-
-// One line of a raw script section: the key before the first "=" (white
-// space at its end removed) and the value after it (white space at its start
-// removed); a line without "=" is all key.
-struct ScriptLine {
-  std::string key, value;
-};
-// The lines of the raw section, in order; none for a missing or empty one.
-std::vector<ScriptLine> script_lines(const Ini& recipe, const std::string& section);
 
 // The recipe summary, as one text (Print writes it to standard output).
 std::string summary_text(const Talimat& t);

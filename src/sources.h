@@ -10,7 +10,7 @@
 
 #include "fs.h"
 
-#include "recipe.h"
+#include "talimat.h"
 #include "run.h"
 
 // Creates the source store with its parents when a url or git source needs

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ini.h"
-#include "recipe.h"
+#include "talimat.h"
 #include "run.h"
 
 // The warnings for a recipe that has been read into `t`: unknown sections of
