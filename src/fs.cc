@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "console.h"
+
 
 bool isDir(const std::string& path) {
   struct stat st;
@@ -552,5 +554,24 @@ bool resolve_in_tree(const std::string& root, const std::string& rel, std::strin
   std::string joined;
   for (const std::string& d : done) joined += (joined.empty() ? "" : "/") + d;
   *out = joined;
+  return true;
+}
+
+bool copy_file(const std::string& src, const std::string& dst) {
+  std::string data, err;
+  if (!read_regular_file(src, LinkRule::Follow, kCopyMaxBytes, &data, &err)) {
+    out_line(err);
+    return false;
+  }
+  return write_copy(dst, data);
+}
+
+bool write_copy(const std::string& dst, const std::string& data) {
+  std::string err;
+  if (!write_file(dst, data, 0644, &err)) {
+    out_line("Error creating " + dst);
+    out_line(err);
+    return false;
+  }
   return true;
 }

@@ -190,4 +190,16 @@ using WalkFn = std::function<bool(const std::string& path, const struct stat& st
 // links not followed.
 void walk_tree(const std::string& root, const WalkFn& fn);
 
+// The largest file copy_file copies: it holds the whole file in memory.
+constexpr size_t kCopyMaxBytes = 256u << 20;
+
+// Copies the file `src` to `dst` (created 0644, truncated if present, no
+// directories made). Only a regular file (links followed) of at most
+// kCopyMaxBytes is read; a FIFO or device is refused without waiting on it.
+// On failure prints its messages on standard output only and returns false.
+bool copy_file(const std::string& src, const std::string& dst);
+
+// copy_file's second half: `data` written to `dst`, with its messages.
+bool write_copy(const std::string& dst, const std::string& data);
+
 #endif  // RUVD_FS_H_

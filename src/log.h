@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "console.h"
 #include "run.h"
 
 // Thrown to end the run; only main catches it and returns `status`.
@@ -35,19 +36,11 @@ void write_held(const Run& run, const HeldOutput& held);
 // "YYYY/MM/DD HH:MM:SS " in local time.
 std::string log_stamp();
 
-// Writes `data` to standard output or error (`fd`) as write_all does, except
-// that once an interrupt signal has arrived it never waits for a reader: what
-// cannot be written at once is dropped (false), so a full pipe cannot keep
-// an interrupted run from ending.
-bool write_out(int fd, std::string_view data);
-
 // A logger line: to standard error until the run log is open, then to
 // standard output and the run log, one write each.
 void log_line(const Run& run, std::string_view msg);
 
-// A standard output line: no time stamp, never in the run log.
-void out_line(std::string_view msg);
-// The same, held in run.held when that is set.
+// out_line(msg) (console.h), held in run.held when that is set.
 void out_line(const Run& run, std::string_view msg);
 
 // The one way a warning is written: each text as a logger line "uyarı: TEXT".

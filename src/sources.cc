@@ -495,25 +495,6 @@ void gitClone(const Run& run, const std::string& address, const std::string& sto
 
 void gitPull(const Run& run, const std::string& store) { pull(run, "", store, store); }
 
-bool copy_file(const std::string& src, const std::string& dst) {
-  std::string data, err;
-  if (!read_regular_file(src, LinkRule::Follow, kCopyMaxBytes, &data, &err)) {
-    out_line(err);
-    return false;
-  }
-  return write_copy(dst, data);
-}
-
-bool write_copy(const std::string& dst, const std::string& data) {
-  std::string err;
-  if (!write_file(dst, data, 0644, &err)) {
-    out_line("Error creating " + dst);
-    out_line(err);
-    return false;
-  }
-  return true;
-}
-
 void make_source_store(const Run& run, const Talimat& t) {
   bool needed = false;
   for (const Source& s : t.sources) needed = needed || s.stype != "file";

@@ -59,18 +59,6 @@ void gitClone(const Run& run, const std::string& address, const std::string& sto
 // Updates the clone at `store` ("git pull" inside it).
 void gitPull(const Run& run, const std::string& store);
 
-// The largest file copy_file copies: it holds the whole file in memory.
-constexpr size_t kCopyMaxBytes = 256u << 20;
-
-// Copies the file `src` to `dst` (created 0644, truncated if present, no
-// directories made). Only a regular file (links followed) of at most
-// kCopyMaxBytes is read; a FIFO or device is refused without waiting on it.
-// On failure prints its messages on standard output only and returns false.
-bool copy_file(const std::string& src, const std::string& dst);
-
-// copy_file's second half: `data` written to `dst`, with its messages.
-bool write_copy(const std::string& dst, const std::string& data);
-
 // Verifies every checksum against the source it names, upper and lower case
 // alike; a mismatch, or an order that names no source, ends the run. A url
 // or file source is hashed from the file fetching opened; a pinned git source
