@@ -66,6 +66,14 @@ TEST(Parallel, RelativeTreesFromOneSharedConfiguration) {
     EXPECT_TRUE(path_exists(w + "/derleme.lock") && path_exists(w + "/paket.lock")) << w;
     EXPECT_NE(r.out.find("arsiv=" + w + "/derleme/."), std::string::npos) << r.out;
   }
+  // A work directory whose path the shell would read (a blank, a "$"): the
+  // commands still see it byte for byte.
+  const std::string odd = c.work("is $HOME ve `x`");
+  write_text(c.tmp / "tek#1-1/talimat", "[paket]\narsiv = .\n[pakur]\nkomut = mkdir -p \"$PKG/usr/share\" && "
+                                        "echo \"$SRC $PKG $SRC_DIR\" > \"$PKG/usr/share/yollar\"\n");
+  ProcResult r = c.ruvd(odd, c.tmp / "tek#1-1", "-i");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(read_text(odd + "/paket/usr/share/yollar"), odd + "/derleme " + odd + "/paket " + odd + "/derleme/.\n");
 }
 
 TEST(Parallel, RecipeMakeSharesTheOuterJobserver) {
