@@ -199,6 +199,7 @@ void run_fetch(const Run& run, const std::string& order, const std::string& addr
     }
     if (ok) return;
     if (after_failure) after_failure();
+    check_interrupt(run);  // an interrupted fetch says so, and nothing else
     FetchFailure why = curl ? curl_failure(fail, output, run.switches.stall)
                             : git_failure(fail, output, run.switches.stall);
     if (why.transient && attempt < kTries) {
