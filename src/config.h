@@ -1,5 +1,4 @@
-// What the program takes from ruvd.ini beyond the INI reading itself: the
-// environment list's first entries and the template contract.
+// The environment list's first entries, from ruvd.ini.
 #ifndef RUVD_CONFIG_H_
 #define RUVD_CONFIG_H_
 
@@ -9,27 +8,5 @@
 
 // Appends one "NAME=value" entry per key of [export], then of [source_site].
 void prepare_env(Run& run);
-
-// The start of every line that refuses a directory setting of [export]:
-// "geçersiz dizin ayarı: KEY=VALUE".
-std::string dir_setting_text(const char* key, const std::string& value);
-
-// Whether the [export] value `value` of `key` can name a directory ruvd
-// fills or empties: not empty, and not the root once cleaned. Otherwise
-// false with *why the refusal.
-bool dir_setting_ok(const char* key, const std::string& value, std::string* why);
-
-// Applies `text` as a template named "tpl" with `data` as its one string.
-// A parse error aborts the run with the engine's text; an execution error is
-// ignored and what was written before it is the result.
-std::string apply_template(const std::string& text, const std::string& data);
-
-// The same, but an execution error is returned instead of ignored: false
-// with *err the engine's text (*out still what was written before it).
-bool apply_template_checked(const std::string& text, const std::string& data, std::string* out, std::string* err);
-
-// The same for the configuration value at section/key.
-std::string apply_config_template(const Run& run, const std::string& section, const std::string& key,
-                                  const std::string& data);
 
 #endif  // RUVD_CONFIG_H_

@@ -12,6 +12,7 @@
 
 #include "checksums.h"
 #include "config.h"
+#include "settings.h"
 #include "digest.h"
 #include "epoch.h"
 #include "fs.h"
@@ -229,6 +230,18 @@ void create_dirs(Run& run, const std::string& recipe_dir, FreshTrees fresh, cons
     if (!remove_tree(*tree, &err)) fatal(run, "dizin boşaltılamadı: " + err);
     make_dirs(*tree, 0777);
   }
+}
+
+void build_package(const Run& run, const Talimat& t) {
+  log_line(run, "Derleme Başladı");
+  run_script(run, t.build_script);
+  log_line(run, "Derleme Bitti");
+}
+
+void install_package(const Run& run, const Talimat& t) {
+  log_line(run, "Paket Kurma Başladı");
+  run_script(run, t.install_script);
+  log_line(run, "Paket Kurma Bitti");
 }
 
 namespace {

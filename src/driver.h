@@ -5,6 +5,7 @@
 #include <string>
 
 #include "run.h"
+#include "talimat.h"
 
 // Where ruvd.ini is looked for: ./ruvd.ini, then $RUV_PATH/ruvd/ruvd.ini,
 // then /usr/kovra/ruv/ruvd/ruvd.ini.
@@ -25,6 +26,10 @@ enum class FreshTrees { Both, PackageOnly, None };
 // kept tree that is missing or empty, with `mode` named as needing it.
 void create_dirs(Run& run, const std::string& recipe_dir = "", FreshTrees fresh = FreshTrees::Both,
                  const std::string& mode = "-b");
+
+// The recipe's build and install scripts, each between its logger lines.
+void build_package(const Run& run, const Talimat& t);
+void install_package(const Run& run, const Talimat& t);
 
 // The whole program; returns the exit status.
 int ruvd_main(int argc, char** argv);

@@ -7,10 +7,10 @@
 
 #include <algorithm>
 
-#include "config.h"
 #include "fs.h"
 #include "log.h"
 #include "runner.h"
+#include "settings.h"
 #include "text.h"
 
 namespace {
@@ -206,15 +206,3 @@ std::string summary_text(const Talimat& t) {
 }
 
 void Print(const Talimat& t) { write_out(1, summary_text(t)); }
-
-void build_package(const Run& run, const Talimat& t) {
-  log_line(run, "Derleme Başladı");
-  run_script(run, t.build_script);
-  log_line(run, "Derleme Bitti");
-}
-
-void install_package(const Run& run, const Talimat& t) {
-  log_line(run, "Paket Kurma Başladı");
-  run_script(run, t.install_script);
-  log_line(run, "Paket Kurma Bitti");
-}

@@ -23,7 +23,4 @@ void parse_build(const Run& run, const Ini& recipe, Talimat& t, const std::strin
 std::string summary_text(const Talimat& t);
 void Print(const Talimat& t);
 
-void build_package(const Run& run, const Talimat& t);
-void install_package(const Run& run, const Talimat& t);
-
 #endif  // RUVD_RECIPE_H_

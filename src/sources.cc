@@ -22,13 +22,13 @@
 #include <vector>
 
 #include "child.h"
-#include "config.h"
 #include "digest.h"
 #include "fetch_failure.h"
-#include "interrupt.h"
 #include "fs.h"
+#include "interrupt.h"
 #include "log.h"
 #include "runner.h"
+#include "settings.h"
 #include "store_lock.h"
 #include "text.h"
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <set>
 
-#include "config.h"
 #include "fs.h"
 #include "log.h"
+#include "settings.h"
 #include "text.h"
 
 namespace {

@@ -19,14 +19,3 @@ TEST(Config, EnvironmentEntriesInKeyOrder) {
                                    "GNU=https://ftp.gnu.org"};
   EXPECT_EQ(run.env_list, env_entries(want));
 }
-
-TEST(Config, TemplateContract) {
-  EXPECT_EQ(apply_template("", "v"), "");
-  EXPECT_EQ(apply_template("make {{.}} install", "-j2"), "make -j2 install");
-  // An execution error keeps what was written before it.
-  EXPECT_EQ(apply_template("a {{.}} {{.Foo}} b", "v"), "a v ");
-
-  Outcome o = run_stage([&] { apply_template("x {{ .", "v"); });
-  EXPECT_EQ(o.status, 2);
-  EXPECT_EQ(o.err.rfind("template: tpl:1: ", 0), 0u);
-}
