@@ -101,6 +101,35 @@ TEST(Child, DescriptorsWiredAndKept) {
   EXPECT_EQ(read_text(tmp / "kept"), "kept\n");
 }
 
+// A jobserver's descriptors reach the child at their own numbers, beside the
+// kept ones; one that clashes with a wired descriptor is left out.
+TEST(Child, PassedDescriptorsKeepTheirNumbers) {
+  TempDir tmp;
+  int kept = open((tmp / "kept").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  // The pipe's write end at a free number of its own above 100.
+  const int slot = fcntl(p[1], F_DUPFD_CLOEXEC, 100);
+  ASSERT_GE(slot, 100);
+  const std::string n = std::to_string(slot);
+  Child c = bash_child("echo slot >&" + n + "; ls /proc/self/fd | tr '\\n' ' '", own_env(), path());
+  c.fds = {{ChildFd::Capture}, {ChildFd::Shared}};
+  c.keep_fds = {kept};
+  c.pass_fds = {slot, 2};
+  std::string err;
+  ASSERT_EQ(start_child(&c, &err), ChildStart::Started) << err;
+  collect_outputs({&c});
+  EXPECT_TRUE(finish_child(&c, &err)) << err;
+  EXPECT_EQ(c.output[0], "0 1 " + n + " 2 200 3 ");  // ls sorts by name
+  close(slot);
+  close(p[1]);
+  char buf[16] = {};
+  EXPECT_EQ(read(p[0], buf, sizeof buf), 5);
+  EXPECT_STREQ(buf, "slot\n");
+  close(p[0]);
+  close(kept);
+}
+
 TEST(Child, StartFailuresAndSearch) {
   TempDir tmp;
   write_text(tmp / "bin/tool", "#!/bin/sh\n");
