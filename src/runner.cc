@@ -29,6 +29,7 @@
 #include "interrupt.h"
 #include "log.h"
 #include "sandbox.h"
+#include "sandbox_batch.h"
 #include "text.h"
 
 extern char** environ;
@@ -102,6 +103,15 @@ void drop_line_feed(std::string* s) {
   if (!s->empty() && s->back() == '\n') s->pop_back();
 }
 
+// The sandbox of the package stages' tools: the run's, with the package
+// tree alone writable and ruvd's own output temporaries readable.
+SandboxPlan tools_plan(const Run& run) {
+  SandboxPlan plan = *run.sandbox;
+  plan.writable = {run.pkg_real};
+  plan.readable.insert(plan.readable.end(), run.temp_files.begin(), run.temp_files.end());
+  return plan;
+}
+
 // Puts the child `c` (bash, found on its search path) into the run's
 // sandbox for recipe text and the trees' contents. False, with *fail the
 // fatal line's text, when the sandbox could not be made: such a child never
@@ -123,10 +133,7 @@ bool sandboxed(const Run& run, Child* c, std::string* fail, bool tools = false) 
     c->argv = sandbox_command(*run.sandbox, current_dir(), c->env, c->argv);
     return true;
   }
-  SandboxPlan plan = *run.sandbox;
-  plan.writable = {run.pkg_real};
-  plan.readable.insert(plan.readable.end(), run.temp_files.begin(), run.temp_files.end());
-  c->argv = sandbox_command(plan, current_dir(), c->env, c->argv);
+  c->argv = sandbox_command(tools_plan(run), current_dir(), c->env, c->argv);
   return true;
 }
 
@@ -1148,8 +1155,71 @@ void run_job(const Run& run, const std::string& command, bool trace, Job* j) {
 // environment cannot be expanded, or that cannot be started, after the
 // commands before it were emitted; a later command still running is waited
 // for, and nothing of it is emitted.
+// run_side_by_side for the package stages' tools with the sandbox on: the
+// environments are expanded side by side as there, then the commands run in
+// one sandbox, and are emitted, and end the run, as there.
+void side_by_side_in_one_sandbox(const Run& run, const std::vector<std::string>& commands, bool trace,
+                                 bool failure_ends, const std::function<void(size_t, Job&)>& emit) {
+  check_interrupt(run);
+  const size_t n = commands.size();
+  std::vector<Job> jobs(n);
+  std::vector<BatchCommand> batch(n);
+  std::atomic<size_t> next{0};
+  auto expand = [&] {
+    for (size_t k; (k = next++) < n;) {
+      try {
+        std::vector<std::string> env;
+        if (!try_command_env(run, &env, &jobs[k].fail)) {
+          jobs[k].end = Job::End::Fatal;
+          continue;
+        }
+        batch[k] = {trace ? "set -x;" + commands[k] : commands[k], own_command_env(run, std::move(env))};
+      } catch (const RunExit& e) {
+        jobs[k].end = Job::End::Exit;
+        jobs[k].exit_status = e.status;
+      }
+    }
+  };
+  {
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < std::min(n, run.switches.jobs); ++t) pool.emplace_back(expand);
+    for (std::thread& t : pool) t.join();
+  }
+  // Only the commands before the first that cannot run.
+  size_t first_end = 0;
+  while (first_end < n && jobs[first_end].end == Job::End::None) ++first_end;
+  batch.resize(first_end);
+  int err_no = 0;
+  std::string bash = find_program(search_path(run), "bash", &err_no);
+  if (bash.empty()) abort_run("bash: " + std::string(strerror(err_no)));
+  std::vector<BatchResult> results;
+  std::string err;
+  if (!run_sandboxed_batch(tools_plan(run), search_path(run), bash, current_dir(), batch, run.switches.jobs, &results,
+                           &err))
+    abort_run(err);
+  for (size_t k = 0; k < n; ++k) {
+    Job& j = jobs[k];
+    switch (j.end) {
+      case Job::End::Fatal: fatal(run, j.fail);
+      case Job::End::Abort: abort_run(j.fail);
+      case Job::End::Exit: throw RunExit{j.exit_status};
+      case Job::End::None: break;
+    }
+    if (!results[k].ran) break;  // stopped: interrupted
+    j.ok = results[k].ok;
+    j.fail = results[k].fail;
+    j.child.output = {std::move(results[k].output)};
+    emit(k, j);
+    if (!j.ok && failure_ends) fatal(run, "Çalıştırma betik hatası:" + j.fail);
+  }
+  check_interrupt(run);
+}
+
 void run_side_by_side(const Run& run, const std::vector<std::string>& commands, bool trace, bool failure_ends,
                       const std::function<void(size_t, Job&)>& emit) {
+  // One sandbox for them all, rather than one each.
+  if (run.switches.sandbox && run.confine_tools && run.sandbox && commands.size() > 1)
+    return side_by_side_in_one_sandbox(run, commands, trace, failure_ends, emit);
   const size_t n = commands.size();
   std::vector<Job> jobs(n);
   std::mutex mutex;

@@ -500,3 +500,45 @@ TEST(Sandbox, RecipeTextExpandsAsWithout) {
   EXPECT_EQ(section(on.out, "Paket Kurma Başladı", "Paket Kurma Bitti"),
             section(off.out, "Paket Kurma Başladı", "Paket Kurma Bitti"));
 }
+
+// The strips of a tree run in one sandbox together: the same lines, the same
+// package, and a failing one ends the run as without the sandbox.
+TEST(Sandbox, StripsInOneSandboxAsWithout) {
+  REQUIRE_SANDBOX();
+  std::string install = "mkdir -p $PKG/usr/bin && for i in 1 2 3 4 5 6; do cp /usr/bin/true $PKG/usr/bin/prog$i; done";
+  const std::vector<std::string> epoch{"SOURCE_DATE_EPOCH=1600000000", "TZ=UTC"};
+  auto stage = [](const std::string& out) {
+    std::string s = section(out, "-ikili ve paylaşımlı kütüphane tırpanı", "Paket Dosya Düzenleme  Bitti");
+    return s;
+  };
+  for (bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "failing strip" : "all strips succeed");
+    Distro a, b;
+    for (Distro* d : {&a, &b}) {
+      if (!failing) continue;
+      write_text(d->work + "/araclar/strip",
+                 "#!/bin/sh\ncase \"$*\" in *prog3*) echo bozuk dosya >&2; exit 3;; esac\nexec /usr/bin/strip \"$@\"\n");
+      sh("chmod 755 '" + d->work + "/araclar/strip'");
+    }
+    std::string ra = scripts(a, "serit", "", install), rb = scripts(b, "serit", "", install);
+    std::vector<std::string> on_env = epoch;
+    on_env.push_back(kOn);
+    ProcResult on = a.ruvd(ra, "-i", on_env);
+    ProcResult off = b.ruvd(rb, "-i", epoch);
+    EXPECT_EQ(on.status, failing ? 1 : 0) << on.out << on.err;
+    EXPECT_EQ(off.status, on.status) << off.out;
+    auto same_work = [](std::string s, const Distro& d) {
+      for (size_t at; (at = s.find(d.work)) != std::string::npos;) s.replace(at, d.work.size(), "WORK");
+      for (size_t at; (at = s.find(d.tmp.path)) != std::string::npos;) s.replace(at, d.tmp.path.size(), "TMP");
+      return s;
+    };
+    EXPECT_NE(stage(on.out), "");
+    EXPECT_EQ(same_work(stage(on.out), a), same_work(stage(off.out), b));
+    if (failing) {
+      EXPECT_NE(lines_of(on.out).back().find("Çalıştırma betik hatası:exit status 3"), std::string::npos) << on.out;
+      EXPECT_TRUE(has_line(on.out, "bozuk dosya")) << on.out;
+    } else {
+      EXPECT_EQ(sha256(a.work + "/serit#1-1-x86_64.ruv.lz"), sha256(b.work + "/serit#1-1-x86_64.ruv.lz"));
+    }
+  }
+}

@@ -1,0 +1,103 @@
+#include "sandbox_batch.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "child.h"
+#include "fs.h"
+#include "text.h"
+
+namespace {
+
+// A text as one word for the shell.
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+// The private directory, removed with everything in it when the batch ends.
+struct BatchDir {
+  std::string path;
+  ~BatchDir() {
+    if (!path.empty()) remove_tree(path);
+  }
+};
+
+// What a command's output may grow to before it is cut (its lines are shown
+// and logged; a tool that prints gigabytes is not what this is for).
+constexpr size_t kMaxOutput = size_t{256} << 20;
+
+}  // namespace
+
+bool run_sandboxed_batch(const SandboxPlan& plan, const std::string& search_path, const std::string& bash,
+                         const std::string& cwd, const std::vector<BatchCommand>& commands, size_t jobs,
+                         std::vector<BatchResult>* results, std::string* err) {
+  results->assign(commands.size(), BatchResult());
+  if (commands.empty()) return true;
+  // Below /tmp, never below the commands' TMPDIR, which the sandbox covers
+  // with an empty directory of its own.
+  std::string tmpl = "/tmp/ruvd-batch-XXXXXX";
+  BatchDir dir;
+  if (!mkdtemp(tmpl.data())) {
+    *err = "mkdtemp " + tmpl + ": " + strerror(errno);
+    return false;
+  }
+  dir.path = clean_path(tmpl);
+  // Each command: a script that starts bash with nothing but its own
+  // environment. The dispatcher runs them `jobs` at a time and writes each
+  // one's status next to its output.
+  for (size_t k = 0; k < commands.size(); ++k) {
+    std::string script = "exec env -i";
+    for (const std::string& e : commands[k].env) script += " " + quoted(e);
+    script += " " + quoted(bash) + " -c " + quoted(commands[k].text) + "\n";
+    std::string werr;
+    if (!write_fresh_file(dir.path + "/" + std::to_string(k) + ".sh", script, 0600, &werr)) {
+      *err = werr;
+      return false;
+    }
+  }
+  const std::string d = quoted(dir.path);
+  std::string dispatcher = "n=" + std::to_string(commands.size()) + "; j=" + std::to_string(jobs == 0 ? 1 : jobs) +
+                           "; k=0; r=0\n"
+                           "while [ $k -lt $n ]; do\n"
+                           "  if [ $r -ge $j ]; then wait -n; r=$((r - 1)); fi\n"
+                           "  ( " + quoted(bash) + " " + d + "/$k.sh >" + d + "/$k.out 2>&1 </dev/null; echo $? >" + d +
+                           "/$k.st ) &\n"
+                           "  k=$((k + 1)); r=$((r + 1))\n"
+                           "done\n"
+                           "wait\n";
+  SandboxPlan p = plan;
+  p.writable.push_back(dir.path);
+  Child c;
+  // The program directories and TMPDIR shown are the first command's; the
+  // others have the same configuration's.
+  c.argv = sandbox_command(p, cwd, commands[0].env, {bash, "-c", dispatcher});
+  c.search_path = search_path;
+  c.fds = {{ChildFd::Null}, {ChildFd::Null}};
+  if (start_child(&c, err) != ChildStart::Started) return false;
+  std::string status;
+  finish_child(&c, &status);  // each command says how it ended in its own file
+  for (size_t k = 0; k < commands.size(); ++k) {
+    BatchResult& r = (*results)[k];
+    const std::string stem = dir.path + "/" + std::to_string(k);
+    std::string st;
+    if (!read_file(stem + ".st", &st, nullptr)) continue;
+    std::string code(trim_space(st));
+    r.ran = true;
+    r.ok = code == "0";
+    if (!r.ok) r.fail = "exit status " + code;
+    std::string out;
+    if (read_file(stem + ".out", &out, nullptr)) {
+      if (out.size() > kMaxOutput) out.resize(kMaxOutput);
+      r.output = std::move(out);
+    }
+  }
+  return true;
+}
