@@ -13,7 +13,6 @@
 #include "fs.h"
 #include "ini.h"
 #include "log.h"
-#include "sources.h"
 #include "text.h"
 
 namespace {
@@ -234,25 +233,10 @@ bool same_but_checksums(const Ini& old, const Ini& neu, const std::string& secti
   return true;
 }
 
-void write_checksums(const Run& run, const Ini& recipe, const Talimat& t) {
+void write_checksums(const Run& run, const Ini& recipe, const Talimat& t, const ChecksumDigests& digests) {
   log_line(run, "Sağlama Toplamları Başladı");
   const std::string section = checksum_section(recipe);
-  const Fetched fetched = fetch_sources(run, t);
-
-  std::vector<ChecksumEntry> entries;
-  for (size_t i = 0; i < t.sources.size(); ++i) {
-    const Source& s = t.sources[i];
-    const FetchedSource& f = fetched[i];
-    if (s.stype == "git" && f.commit.empty()) {
-      log_line(run, s.order + ": git kaynağının sağlama toplamı olmaz, atlandı: " + s.path);
-      continue;
-    }
-    if (s.stype != "git" && f.file.get() < 0 && isDir(s.store)) {
-      log_line(run, s.order + ": dizin, sağlama toplamı atlandı: " + s.store);
-      continue;
-    }
-    entries.emplace_back(s.order, source_digest(run, section, s, f));
-  }
+  const std::vector<ChecksumEntry> entries = digests(section);
 
   std::string path = t.dir + "/talimat";
   // A recipe file that is a link is rewritten where it leads, and stays a link.

@@ -1,9 +1,10 @@
-// The checksum mode: fetch a recipe's sources, compute their digests and
-// write them into the recipe's checksum section in place, leaving every
-// other byte of the file as the maintainer wrote it.
+// The checksum mode: write a recipe's source digests into its checksum
+// section in place, leaving every other byte of the file as the maintainer
+// wrote it.
 #ifndef RUVD_CHECKSUMS_H_
 #define RUVD_CHECKSUMS_H_
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,10 +33,13 @@ std::string checksum_section(const Ini& recipe);
 bool same_but_checksums(const Ini& old, const Ini& neu, const std::string& section,
                         const std::vector<ChecksumEntry>& entries);
 
-// The mode itself: fetches the sources as a build does, computes the digest
-// of every url and file source, reports what changed and replaces the
-// recipe file atomically. Nothing is built. Failures end the run with the
-// recipe file untouched.
-void write_checksums(const Run& run, const Ini& recipe, const Talimat& t);
+// The entries to write into [`section`]: the driver fetches the sources and
+// computes their digests, so the mode needs no stage of its own below it.
+using ChecksumDigests = std::function<std::vector<ChecksumEntry>(const std::string& section)>;
+
+// The mode itself: takes the digest of every url and file source from
+// `digests`, reports what changed and replaces the recipe file atomically.
+// Nothing is built. Failures end the run with the recipe file untouched.
+void write_checksums(const Run& run, const Ini& recipe, const Talimat& t, const ChecksumDigests& digests);
 
 #endif  // RUVD_CHECKSUMS_H_

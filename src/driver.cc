@@ -432,7 +432,9 @@ void require_sandbox(const Run& run) {
 // packs what is installed; any other mode stops after the summary.
 void run_mode(Run& run, const Ini& recipe, const Talimat& t, const std::string& mode, StageClock& clock) {
   if (mode == "-g") {
-    write_checksums(run, recipe, t);
+    write_checksums(run, recipe, t, [&](const std::string& section) {
+      return source_checksums(run, section, t, fetch_sources(run, t));
+    });
     return;
   }
   if (!known_mode(mode)) return;

@@ -19,7 +19,6 @@
 #include "log.h"
 #include "progress.h"
 #include "runner.h"
-#include "sources.h"
 #include "text.h"
 
 namespace {

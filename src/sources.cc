@@ -667,3 +667,22 @@ void extract_sources(const Run& run, const Talimat& t, const Fetched& fetched) {
     run_streamed_with(run, "tar xf " + archive + " -C " + shell_path(run.src_dir), fds);
   }
 }
+
+std::vector<std::pair<std::string, std::string>> source_checksums(const Run& run, const std::string& htype,
+                                                             const Talimat& t, const Fetched& fetched) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (size_t i = 0; i < t.sources.size(); ++i) {
+    const Source& s = t.sources[i];
+    const FetchedSource& f = fetched[i];
+    if (s.stype == "git" && f.commit.empty()) {
+      log_line(run, s.order + ": git kaynağının sağlama toplamı olmaz, atlandı: " + s.path);
+      continue;
+    }
+    if (s.stype != "git" && f.file.get() < 0 && isDir(s.store)) {
+      log_line(run, s.order + ": dizin, sağlama toplamı atlandı: " + s.store);
+      continue;
+    }
+    entries.emplace_back(s.order, source_digest(run, htype, s, f));
+  }
+  return entries;
+}

@@ -6,6 +6,7 @@
 #include <stddef.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fs.h"
@@ -78,5 +79,11 @@ std::string source_digest(const Run& run, const std::string& htype, const Source
 // Unpacks each url source not marked "!" into run.src_dir with tar, from the
 // file fetching opened.
 void extract_sources(const Run& run, const Talimat& t, const Fetched& fetched);
+
+// The digests the checksum mode writes into [`htype`], in source order, as
+// (position, digest): every url and file source; a git source without a
+// pinned commit and a directory are left out, each with a logger line.
+std::vector<std::pair<std::string, std::string>> source_checksums(const Run& run, const std::string& htype,
+                                                             const Talimat& t, const Fetched& fetched);
 
 #endif  // RUVD_SOURCES_H_
