@@ -12,6 +12,7 @@
 
 #include "checksums.h"
 #include "config.h"
+#include "confine.h"
 #include "settings.h"
 #include "digest.h"
 #include "epoch.h"
@@ -25,6 +26,7 @@
 #include "runner.h"
 #include "report.h"
 #include "sandbox.h"
+#include "shell.h"
 #include "sources.h"
 #include "warnings.h"
 

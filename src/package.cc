@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "child.h"
+#include "confine.h"
 #include "elf.h"
 #include "epoch.h"
 #include "fs.h"
@@ -19,6 +20,7 @@
 #include "log.h"
 #include "progress.h"
 #include "runner.h"
+#include "shell.h"
 #include "text.h"
 
 namespace {

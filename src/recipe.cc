@@ -7,10 +7,12 @@
 
 #include <algorithm>
 
+#include "expand.h"
 #include "fs.h"
 #include "log.h"
 #include "runner.h"
 #include "settings.h"
+#include "shell.h"
 #include "text.h"
 
 namespace {

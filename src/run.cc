@@ -16,19 +16,6 @@ size_t usable_cores() {
   return n > 0 ? static_cast<size_t>(n) : 1;
 }
 
-EnvEntry env_entry(std::string_view text) {
-  size_t eq = text.find('=');
-  if (eq == std::string_view::npos) return {std::string(text), "", false};
-  return {std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)), true};
-}
-
-std::vector<EnvEntry> env_entries(const std::vector<std::string>& texts) {
-  std::vector<EnvEntry> out;
-  out.reserve(texts.size());
-  for (const std::string& t : texts) out.push_back(env_entry(t));
-  return out;
-}
-
 Switches read_switches(std::vector<std::string>* errors) {
   Switches s;
   if (const char* p = getenv("PATH")) s.path = p;
@@ -49,45 +36,4 @@ Switches read_switches(std::vector<std::string>* errors) {
   s.fetch_jobs = r.number("RUVD_FETCH_JOBS", 1, kMaxJobs, 4);
   if (errors) *errors = std::move(r.errors);
   return s;
-}
-
-namespace {
-
-bool name_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// Whether `text` holds `name` as a whole word of name bytes.
-bool names(std::string_view text, std::string_view name) {
-  for (size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
-    bool before = at > 0 && name_byte(text[at - 1]);
-    bool after = at + name.size() < text.size() && name_byte(text[at + name.size()]);
-    if (!before && !after) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-std::vector<bool> recipe_text_entries(const std::vector<EnvEntry>& list) {
-  std::vector<bool> out(list.size(), false);
-  std::vector<std::string_view> tainted;
-  for (size_t i = 0; i < list.size(); ++i)
-    if (list[i].from_recipe) {
-      out[i] = true;
-      tainted.push_back(list[i].name);
-    }
-  // Until nothing more is reached: an entry can name one later in the list.
-  for (bool grew = !tainted.empty(); grew;) {
-    grew = false;
-    for (size_t i = 0; i < list.size(); ++i) {
-      if (out[i]) continue;
-      for (size_t k = 0; k < tainted.size() && !out[i]; ++k) out[i] = names(list[i].value, tainted[k]);
-      if (out[i]) {
-        tainted.push_back(list[i].name);
-        grew = true;
-      }
-    }
-  }
-  return out;
 }

@@ -11,32 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "envlist.h"
 #include "ini.h"
 #include "sandbox.h"
-
-// One entry of the environment list, split once where it is made: the name
-// is what precedes the first "=", the value (unexpanded) what follows it. An
-// entry without any "=" is a name alone.
-struct EnvEntry {
-  std::string name;
-  std::string value;
-  bool has_value = true;
-  bool from_recipe = false;  // a header entry: its value is the recipe's text
-  // The entry as a child's environment holds it: "NAME=value", or the name alone.
-  std::string text() const { return has_value ? name + "=" + value : name; }
-  // The same entry, wherever it came from.
-  bool operator==(const EnvEntry& o) const { return name == o.name && value == o.value && has_value == o.has_value; }
-};
-
-// `text` split at its first "=".
-EnvEntry env_entry(std::string_view text);
-std::vector<EnvEntry> env_entries(const std::vector<std::string>& texts);
-
-// Per entry of `list`, whether its expansion may run recipe text: it is
-// the recipe's own, or its text names (as $NAME, ${NAME} or a word of a
-// command) an entry that is, so that a shell expanding it could evaluate
-// that entry's value.
-std::vector<bool> recipe_text_entries(const std::vector<EnvEntry>& list);
 
 // What the program's own environment decides beyond the commands'
 // environment, read once at start (read_switches; values through

@@ -23,12 +23,14 @@
 
 #include "child.h"
 #include "digest.h"
+#include "expand.h"
 #include "fetch_failure.h"
 #include "fs.h"
 #include "interrupt.h"
 #include "log.h"
 #include "runner.h"
 #include "settings.h"
+#include "shell.h"
 #include "store_lock.h"
 #include "text.h"
 

@@ -17,10 +17,10 @@ import sys
 # Lowest first. Keep README's "Layering" paragraph in step with this table.
 LAYERS = [
     ("platform", ["talimat", "text", "fs", "console", "ini", "tmpl", "elf", "digest", "epoch",
-                  "interrupt", "terminal", "jobserver", "fetch_failure"]),
+                  "interrupt", "terminal", "jobserver", "fetch_failure", "envlist", "shell"]),
     ("process", ["child", "sandbox", "sandbox_batch", "switches"]),
     ("run", ["run", "log", "progress", "settings", "store_lock"]),
-    ("runner", ["runner"]),
+    ("runner", ["runner", "expand", "output", "confine"]),
     ("stage", ["config", "recipe", "sources", "checksums", "warnings", "qa", "package", "report"]),
     ("driver", ["driver", "main"]),
 ]

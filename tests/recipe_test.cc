@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config.h"
+#include "expand.h"
 #include "log.h"
 #include "runner.h"
 #include "test_util.h"

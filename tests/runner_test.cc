@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "expand.h"
 #include "fs.h"
 #include "log.h"
+#include "shell.h"
 #include "test_util.h"
 
 namespace {

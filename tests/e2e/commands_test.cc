@@ -8,6 +8,7 @@
 #include "e2e_util.h"
 #include "fs.h"
 #include "runner.h"
+#include "shell.h"
 #include "test_util.h"
 
 using namespace e2e;

@@ -1,0 +1,62 @@
+#include "confine.h"
+
+#include <algorithm>
+
+#include "child.h"
+#include "fs.h"
+
+namespace {
+
+
+// The trees as absolute, clean paths: where they really are and where the
+// configuration says they are.
+std::vector<std::string> tree_roots(const Run& run) {
+  std::vector<std::string> roots{run.src_real, run.pkg_real};
+  for (const std::string& dir : {run.src_dir, run.pkg_dir})
+    if (!dir.empty() && dir[0] == '/') roots.push_back(clean_path(dir));
+  return roots;
+}
+
+}  // namespace
+
+std::string own_search_path(const Run& run) {
+  return trusted_search_path(program_search_path(run.switches.path), tree_roots(run));
+}
+
+std::vector<std::string> own_command_env(const Run& run, std::vector<std::string> env) {
+  // The last PATH is the one bash takes; without one, bash makes up a
+  // default that ends in the working directory.
+  auto it = std::find_if(env.rbegin(), env.rend(), [](const std::string& e) { return e.rfind("PATH=", 0) == 0; });
+  std::string path = it == env.rend() ? program_search_path(std::nullopt) : it->substr(5);
+  std::string entry = "PATH=" + trusted_search_path(path, tree_roots(run));
+  if (it == env.rend())
+    env.push_back(std::move(entry));
+  else
+    *it = std::move(entry);
+  return env;
+}
+
+SandboxPlan tools_plan(const Run& run) {
+  SandboxPlan plan = *run.sandbox;
+  plan.writable = {run.pkg_real};
+  plan.readable.insert(plan.readable.end(), run.temp_files.begin(), run.temp_files.end());
+  return plan;
+}
+
+bool confine_child(const Run& run, Child* c, std::string* fail, bool tools) {
+  if (!run.sandbox) {
+    *fail = run.sandbox_failure.empty() ? "korumalı alan hazır değil" : run.sandbox_failure;
+    return false;
+  }
+  // bwrap would look for the program on the child's PATH, which may be an
+  // entry's raw text; ours finds it as it would without the sandbox.
+  int err = 0;
+  std::string prog = find_program(c->search_path, c->argv[0], &err);
+  if (!prog.empty()) c->argv[0] = prog;
+  if (!tools) {
+    c->argv = sandbox_command(*run.sandbox, current_dir(), c->env, c->argv);
+    return true;
+  }
+  c->argv = sandbox_command(tools_plan(run), current_dir(), c->env, c->argv);
+  return true;
+}

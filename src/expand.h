@@ -1,0 +1,59 @@
+// The expansion of the environment list: what each entry means, as
+// `bash -c "echo ENTRY"` gives it, for the environment of the commands and
+// for evalsh. Plain entries are expanded in process, the others of one
+// command share batch shells; RUVD_EXPAND=each runs every entry through a
+// shell of its own.
+#ifndef RUVD_EXPAND_H_
+#define RUVD_EXPAND_H_
+
+#include <stddef.h>
+
+#include <string>
+#include <vector>
+
+#include "fs.h"
+#include "run.h"
+
+// `bash -c "echo TEXT"` with the environment a command gets (command_env:
+// the entries expanded); returns stdout without one trailing line feed. A
+// failure ends the run with a fatal log line holding the failure's text.
+std::string evalsh(const Run& run, const std::string& text);
+
+// The environment a command gets: the program's own environment overlaid by
+// each entry of the list, expanded (expand_env_fast), the last occurrence of
+// a name winning, at the place of that occurrence.
+// Consecutive commands whose entries' expansions depend on nothing but the
+// entries and our environment share one expansion (within a stage).
+std::vector<std::string> command_env(const Run& run);
+
+// The same without ending the run: false with *fail the failure's text, the
+// fatal line command_env would give.
+bool try_command_env(const Run& run, std::vector<std::string>* env, std::string* fail);
+
+// The expanded environment-list entries, in list order: each entry through
+// its own `bash -c "echo ENTRY"`, whose environment is ours followed by the
+// raw entries, except that the entry itself and the later entries of its
+// name are left out (so PATH=/opt/x/bin:$PATH reaches the PATH before it).
+// A failing expansion ends the run with its fatal log line.
+std::vector<std::string> expand_env_each(const Run& run);
+
+// The same results and failures as expand_env_each, with fewer processes:
+// plain-word entries are expanded in process, the others of one command share
+// one bash. RUVD_EXPAND=each in the environment (run.switches) makes
+// command_env use expand_env_each instead.
+std::vector<std::string> expand_env_fast(const Run& run);
+
+// exec's limit on one string, its NUL included.
+constexpr size_t kMaxArgString = 32 * 4096;
+
+// The room exec gives the strings of a new program (its path, arguments and
+// environment) and their pointers, as the kernel works it out: a quarter of
+// the stack limit, at most 6 MiB and at least 128 KiB.
+size_t exec_room();
+
+// `script` in a memory file, read from its start; -1 when none can be made,
+// or when the script holds a NUL (the per-entry path refuses those, and
+// `read` would stop at it).
+UniqueFd script_file(const std::string& script);
+
+#endif  // RUVD_EXPAND_H_
