@@ -25,12 +25,6 @@ struct Line {
   std::string section;  // the section the line belongs to (a header: its own)
 };
 
-std::string_view without_bom(std::string_view s) {
-  if (s.substr(0, 3) == "\xEF\xBB\xBF") return s.substr(3);
-  if (s.substr(0, 2) == "\xFE\xFF" || s.substr(0, 2) == "\xFF\xFE") return s.substr(2);
-  return s;
-}
-
 // Whether a key line's value opens a quoted value that its own line does not
 // close, and the quote that closes it.
 bool opens_multiline(std::string_view line, std::string* quote) {
@@ -64,7 +58,7 @@ std::vector<Line> split_lines(const std::string& text) {
     Line l;
     l.text = text.substr(pos, end - pos);
     std::string_view s = l.text;
-    if (pos == 0) s = without_bom(s);
+    if (pos == 0) s.remove_prefix(ini_bom_length(s));
     pos = end;
     std::string_view t = trim_left_space(s);
     if (!closing.empty()) {

@@ -184,10 +184,7 @@ struct Parser {
 
   bool parse() {
     if (!check_nul()) return false;
-    if (text.substr(0, 3) == "\xEF\xBB\xBF")
-      pos = 3;
-    else if (text.substr(0, 2) == "\xFE\xFF" || text.substr(0, 2) == "\xFF\xFE")
-      pos = 2;
+    pos = ini_bom_length(text);
     ini->mode = mode;
     ini->sections.clear();
     section("DEFAULT");
@@ -319,6 +316,12 @@ string resolve(const Ini& ini, const IniSection& sec, const string& key, const s
 }
 
 }  // namespace
+
+size_t ini_bom_length(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return 3;
+  if (text.substr(0, 2) == "\xFE\xFF" || text.substr(0, 2) == "\xFF\xFE") return 2;
+  return 0;
+}
 
 bool ini_parse(std::string_view text, IniMode mode, const IniRawSections& raw, Ini* out, std::string* err) {
   Ini ini;

@@ -44,6 +44,10 @@ struct Ini {
 // than read as keys; the caller knows which its file has.
 using IniRawSections = std::vector<std::string>;
 
+// The length of the byte-order mark `text` starts with (UTF-8: 3, UTF-16
+// either way: 2), or 0; the reader skips it.
+size_t ini_bom_length(std::string_view text);
+
 // Loads text already in memory. On a syntax error returns false and sets *err
 // to the error text (e.g. "unclosed section: [x\n"). A NUL byte anywhere is
 // an error too ("NUL byte on line 3"): no part of the program could carry

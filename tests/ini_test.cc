@@ -429,3 +429,10 @@ TEST(IniFuzz, KeptInputs) {
 }
 
 }  // namespace
+
+TEST(Ini, ByteOrderMarkLength) {
+  struct { std::string_view text; size_t length; } cases[] = {
+      {"\xEF\xBB\xBF[a]", 3}, {"\xFE\xFF[a]", 2}, {"\xFF\xFE[a]", 2}, {"\xEF\xBB", 0}, {"[a]\xEF\xBB\xBF", 0}, {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ini_bom_length(c.text), c.length) << c.text;
+}
