@@ -121,13 +121,6 @@ const IniSection* find_section(const Ini& ini, const std::string& name) {
   return nullptr;
 }
 
-// The source position a checksum key names, or "" when it names none.
-std::string position_of(const std::string& key) {
-  if (key.empty() || key.find_first_not_of("0123456789") != std::string::npos) return "";
-  size_t z = key.find_first_not_of('0');
-  return z == std::string::npos ? "" : key.substr(z);
-}
-
 struct TempFile {
   std::string path;
   bool keep = false;
@@ -245,7 +238,7 @@ void write_checksums(const Run& run, const Ini& recipe, const Talimat& t, const 
   std::vector<std::string> dropped;
   if (const IniSection* sums = find_section(recipe, section)) {
     for (const IniKey& k : sums->keys) {
-      std::string pos = position_of(k.name);
+      std::string pos = order_position(k.name);
       if (pos.empty() || old.count(pos))
         dropped.push_back(k.name + ": silindi " + k.value);
       else

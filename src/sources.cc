@@ -53,16 +53,11 @@ void copy_to_archive(const Run& run, const std::string& store, const std::string
 // The 0-based index named by a checksum's order: decimal digits only
 // (leading zeros allowed), from 1 to `count`.
 bool source_index(const std::string& order, size_t count, size_t* index) {
-  if (order.empty()) return false;
-  size_t n = 0;
-  for (char c : order) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<size_t>(c - '0');
-    // Appending digits never makes n smaller, so stopping here also keeps
-    // very long orders from overflowing.
-    if (n > count) return false;
-  }
-  if (n == 0) return false;
+  const std::string position = order_position(order);
+  // No more digits than `count` has, so the number cannot overflow.
+  if (position.empty() || position.size() > std::to_string(count).size()) return false;
+  size_t n = std::stoull(position);
+  if (n > count) return false;
   *index = n - 1;
   return true;
 }

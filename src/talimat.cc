@@ -67,3 +67,9 @@ GitPin git_pin(const std::string& address, std::string* base) {
   }
   return {};
 }
+
+std::string order_position(const std::string& order) {
+  if (order.empty() || order.find_first_not_of("0123456789") != std::string::npos) return "";
+  size_t z = order.find_first_not_of('0');
+  return z == std::string::npos ? "" : order.substr(z);
+}

@@ -49,6 +49,11 @@ struct Talimat {
   std::string text_hash;
 };
 
+// The source position an order names (a checksum's key, a Hash's order):
+// decimal digits only, as a number without leading zeros; "" when it is not
+// one or is zero.
+std::string order_position(const std::string& order);
+
 // Whether the file `path` of the recipe directory (a dosya source, a package
 // script) may be read: a regular file whose path, links resolved, lies inside
 // the recipe directory. A link inside it that leads to a file inside it is

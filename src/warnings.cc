@@ -149,13 +149,6 @@ void script_warnings(const Run& run, const Ini& recipe, const std::string& secti
   }
 }
 
-// The decimal position a checksum order names, without leading zeros.
-std::string position_of(const std::string& order) {
-  if (order.empty() || order.find_first_not_of("0123456789") != std::string::npos) return "";
-  size_t z = order.find_first_not_of('0');
-  return z == std::string::npos ? "" : order.substr(z);
-}
-
 }  // namespace
 
 std::string nearest_section(const std::string& name) { return nearest_name(name, std::begin(kSections), std::end(kSections)); }
@@ -177,7 +170,7 @@ std::vector<std::string> recipe_warnings(const Run& run, const Ini& recipe, cons
   script_warnings(run, recipe, "derle", &out);
   script_warnings(run, recipe, "pakur", &out);
   std::set<std::string> named;
-  for (const Hash& h : t.hashes) named.insert(position_of(h.order));
+  for (const Hash& h : t.hashes) named.insert(order_position(h.order));
   for (const Source& s : t.sources) {
     if (s.stype == "git" || named.count(s.order)) continue;
     out.push_back("kaynak " + s.order + " (" + s.path + ") için sağlama toplamı yok, doğrulanmayacak; \"ruvd " +

@@ -52,3 +52,13 @@ TEST(GitPin, KindRefAndBase) {
     EXPECT_EQ(base, p.base) << p.address;
   }
 }
+
+// One parser for every order: the checksum writer, the warnings and the
+// verification all read "01" as the first source, and none reads "0".
+TEST(Order, Position) {
+  struct { const char* order; const char* position; } cases[] = {
+      {"1", "1"}, {"01", "1"}, {"0010", "10"}, {"12", "12"}, {"0", ""}, {"000", ""}, {"", ""},
+      {"1a", ""}, {" 1", ""}, {"-1", ""}, {"+1", ""}, {"99999999999999999999999", "99999999999999999999999"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(order_position(c.order), c.position) << c.order;
+}
