@@ -370,6 +370,11 @@ std::vector<std::string> ini_keys(const Ini& ini, const std::string& section) {
   return names;
 }
 
+bool ini_has_key(const Ini& ini, const std::string& section, const std::string& key) {
+  std::vector<std::string> keys = ini_keys(ini, section);
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
 std::vector<std::string> ini_values(const Ini& ini, const std::string& section,
                                     const std::string& key) {
   std::vector<std::string> values;

@@ -70,6 +70,9 @@ bool ini_load(const std::string& path, IniMode mode, const IniRawSections& raw, 
 // The value of a key with its %(name)s references resolved; "" when missing.
 std::string ini_value(const Ini& ini, const std::string& section, const std::string& key);
 
+// Whether ini_keys(ini, section) lists `key`.
+bool ini_has_key(const Ini& ini, const std::string& section, const std::string& key);
+
 // The key names of a key section in first-appearance order; none for raw or missing sections.
 std::vector<std::string> ini_keys(const Ini& ini, const std::string& section);
 

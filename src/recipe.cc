@@ -187,9 +187,8 @@ void parse_build(const Run& run, const Ini& recipe, Talimat& t, const std::strin
   for (const ScriptLine& l : script_lines(recipe, section)) {
     std::string result = l.key.empty() ? "" : apply_config_template(run, role, l.key, l.value);
     // Named lines: a template may hand the line over to build_type and then
-    // on to install_type, under the same name.
-    if (result == "build_type") result = l.value.empty() ? "" : ini_value(run.config, "build_type", l.value);
-    if (result == "install_type") result = l.value.empty() ? "" : ini_value(run.config, "install_type", l.value);
+    // on to install_type, under the same name; a missing entry is empty.
+    hand_over_named_line(run, l.value, &result, nullptr);
     script += result + "\n";
   }
 }

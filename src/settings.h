@@ -29,4 +29,11 @@ bool apply_template_checked(const std::string& text, const std::string& data, st
 std::string apply_config_template(const Run& run, const std::string& section, const std::string& key,
                                   const std::string& data);
 
+// A script line whose template gave "build_type" is handed over to the
+// [build_type] entry named by its value `value`, and one that gave (or was
+// handed) "install_type" to [install_type]'s: *result becomes that entry.
+// False when a section lacks it (or `value` is empty), with *section the
+// first such section's name.
+bool hand_over_named_line(const Run& run, const std::string& value, std::string* result, std::string* section);
+
 #endif  // RUVD_SETTINGS_H_

@@ -65,11 +65,6 @@ std::string nearest_name(const std::string& name, It first, It last) {
   return best;
 }
 
-bool has_key(const Ini& ini, const std::string& section, const std::string& key) {
-  std::vector<std::string> keys = ini_keys(ini, section);
-  return std::find(keys.begin(), keys.end(), key) != keys.end();
-}
-
 std::string shown(const ScriptLine& l) {
   std::string s = l.key;
   if (!l.value.empty()) s += " = " + std::string(trim_right_space(l.value));
@@ -86,7 +81,7 @@ std::string template_failure(const std::string& section, const std::string& key,
 // wrote before the failure).
 void source_warnings(const Run& run, const Ini& recipe, std::vector<std::string>* out) {
   for (const std::string& key : ini_keys(recipe, "kaynak")) {
-    if (!has_key(run.config, "source", key)) continue;
+    if (!ini_has_key(run.config, "source", key)) continue;
     for (const std::string& value : ini_values(recipe, "kaynak", key)) {
       std::string result, err;
       if (!apply_template_checked(ini_value(run.config, "source", key), value, &result, &err))
@@ -131,21 +126,16 @@ void script_warnings(const Run& run, const Ini& recipe, const std::string& secti
   const std::string empty = ", betiğe boş satır olarak girer";
   for (const ScriptLine& l : script_lines(recipe, section)) {
     std::string where = "[" + section + "] " + shown(l) + ": ";
-    if (l.key.empty() || !has_key(run.config, role, l.key)) {
+    if (l.key.empty() || !ini_has_key(run.config, role, l.key)) {
       out->push_back(where + "yapılandırmanın [" + role + "] bölümünde \"" + l.key + "\" şablonu yok" + empty);
       continue;
     }
     std::string result, err;
     if (!apply_template_checked(ini_value(run.config, role, l.key), l.value, &result, &err))
       out->push_back(where + template_failure(role, l.key, err, result));
-    for (const char* named : {"build_type", "install_type"}) {
-      if (result != named) continue;
-      if (l.value.empty() || !has_key(run.config, named, l.value)) {
-        out->push_back(where + "yapılandırmanın [" + named + "] bölümünde \"" + l.value + "\" yok" + empty);
-        break;
-      }
-      result = ini_value(run.config, named, l.value);
-    }
+    std::string named;
+    if (!hand_over_named_line(run, l.value, &result, &named))
+      out->push_back(where + "yapılandırmanın [" + named + "] bölümünde \"" + l.value + "\" yok" + empty);
   }
 }
 
