@@ -85,8 +85,6 @@ std::vector<bool> confined_entries(const Run& run) {
 // every output is recovered byte for byte. Whatever this cannot mimic
 // exactly goes through the per-entry path.
 
-constexpr size_t kMaxBatch = 64;             // output pipes per batch shell
-
 }  // namespace
 
 // The room exec gives the strings of a new program (its path, arguments and
@@ -374,6 +372,38 @@ bool expand_each_into(const Run& run, const Env& own, std::vector<std::string>* 
   return true;
 }
 
+// What each entry of the list needs (see ExpandKind); *setups gets each
+// shell entry's own-name setup. *stable tells whether every entry's
+// expansion depends only on its text and the environment; *out gets the
+// expansions made in process.
+std::vector<ExpandKind> entry_kinds(const Run& run, const Env& own, const OwnNames& names,
+                                    std::vector<std::string>* setups, std::vector<std::string>* out,
+                                    bool* stable) {
+  const Env& list = run.env_list;
+  const size_t n = list.size();
+  std::vector<ExpandKind> kind(n);
+  setups->assign(n, "");
+  out->assign(n, "");
+  *stable = true;
+  // Recipe text gets a sandboxed shell of its own, never a place in a
+  // batch shell of the machine's.
+  const std::vector<bool> confine = confined_entries(run);
+  for (size_t k = 0; k < n; ++k) {
+    const std::string text = list[k].text();
+    auto sees = [&](std::string_view name) { return entry_sees(own, list, names, k, name); };
+    if (plain_words(text, &(*out)[k]) || reference_words(text, sees, &(*out)[k])) {
+      kind[k] = ExpandKind::InProcess;
+      continue;
+    }
+    if (!depends_on_env_only(text)) *stable = false;
+    if (confine[k] || !own_name_setup(own, list, names, k, &(*setups)[k]))
+      kind[k] = ExpandKind::Alone;
+    else
+      kind[k] = runs_in_place(text) ? ExpandKind::InPlace : ExpandKind::Subshell;
+  }
+  return kind;
+}
+
 // The faster path, with the per-entry path's results and failures. *stable
 // tells whether every entry's expansion depends only on its text and the
 // environment.
@@ -382,79 +412,27 @@ bool expand_fast_into(const Run& run, const Env& own, std::vector<std::string>* 
   const Env& list = run.env_list;
   *stable = false;
   if (list.empty() || !fast_possible(own, list, search_path(run))) return expand_each_into(run, own, result, fail);
-  *stable = true;
   const OwnNames names(own, list);
   std::vector<std::string>& out = *result;
-  out.assign(list.size(), "");
-  // Whether entry k is expanded here, without a shell.
-  auto in_process = [&](size_t k) {
-    return plain_words(list[k].text(), &out[k]) ||
-           reference_words(list[k].text(), [&](std::string_view n) { return entry_sees(own, list, names, k, n); },
-                           &out[k]);
-  };
-  // What each entry needs: expanded here, a shell of its own, or a place
-  // in a batch shell, in a subshell or in place.
-  enum Kind { InProcess, Alone, Subshell, InPlace };
-  const size_t n = list.size();
-  std::vector<Kind> kind(n);
-  std::vector<std::string> setups(n);
-  // Recipe text gets a sandboxed shell of its own, never a place in a
-  // batch shell of the machine's.
+  std::vector<std::string> setups;
+  const std::vector<ExpandKind> kinds = entry_kinds(run, own, names, &setups, &out, stable);
   const std::vector<bool> confine = confined_entries(run);
-  for (size_t k = 0; k < n; ++k) {
-    if (in_process(k)) {
-      kind[k] = InProcess;
-      continue;
-    }
-    if (!depends_on_env_only(list[k].text())) *stable = false;
-    if (confine[k] || !own_name_setup(own, list, names, k, &setups[k]))
-      kind[k] = Alone;
-    else
-      kind[k] = g_in_place_works.load() && runs_in_place(list[k].text()) ? InPlace : Subshell;
-  }
-  // A batch of one kind ends where one of the other kind begins, and a new
-  // shell costs more than a few subshells: entries that could run in place
-  // take a subshell of the batch they are in unless at least kMinInPlace of
-  // them come in a row; a batch that begins with them runs them in place
-  // when they are that many or the list's last shell entries.
-  constexpr size_t kMinInPlace = 3;
-  std::vector<size_t> run_end(n + 1, n), run_count(n + 1, 0);  // from k: the next other shell entry, in-place ones before it
-  for (size_t k = n; k-- > 0;) {
-    run_end[k] = (kind[k] == Alone || kind[k] == Subshell) ? k : run_end[k + 1];
-    run_count[k] = kind[k] == InPlace ? run_count[k + 1] + 1 : (kind[k] == InProcess ? run_count[k + 1] : 0);
-  }
-  auto worth_in_place = [&](size_t k) {
-    return kind[k] == InPlace && (run_count[k] >= kMinInPlace || run_end[k] == n);
-  };
   Env batch_env;  // what evalsh gives every child: ours, then the raw list
-  size_t i = 0;
-  while (i < n) {
-    if (kind[i] == InProcess) {
-      ++i;
+  for (size_t i = 0; i < list.size();) {
+    const bool in_place_works = g_in_place_works.load();
+    const ExpandStep step = plan_expand_step(kinds, i, in_place_works);
+    if (step.entries.empty()) break;
+    if (step.alone) {
+      size_t k = step.entries[0];
+      if (!expand_entry(run, own, k, confine[k], &out[k], fail)) return false;
+      i = step.next;
       continue;
     }
-    if (kind[i] == Alone) {
-      if (!expand_entry(run, own, i, confine[i], &out[i], fail)) return false;
-      ++i;
-      continue;
-    }
-    // The entries from i up to the next one the batch cannot take: a batch
-    // runs either all of its entries in place or each in a subshell.
-    const bool place = g_in_place_works.load() && worth_in_place(i);
-    std::vector<size_t> idx{i};
-    std::vector<std::string> texts{list[i].text()};
-    std::vector<std::string> batch_setups{setups[i]};
-    std::vector<std::string> batch_names{list[i].name};
-    size_t j = i + 1;
-    for (; j < n && idx.size() < kMaxBatch; ++j) {
-      if (kind[j] == InProcess) continue;
-      if (kind[j] == Alone) break;
-      if (place ? kind[j] != InPlace : (g_in_place_works.load() && kind[j] == InPlace && run_count[j] >= kMinInPlace))
-        break;
-      idx.push_back(j);
-      texts.push_back(list[j].text());
-      batch_setups.push_back(setups[j]);
-      batch_names.push_back(list[j].name);
+    std::vector<std::string> texts, batch_setups, batch_names;
+    for (size_t k : step.entries) {
+      texts.push_back(list[k].text());
+      batch_setups.push_back(setups[k]);
+      batch_names.push_back(list[k].name);
     }
     if (batch_env.empty()) {
       batch_env = own;
@@ -462,20 +440,22 @@ bool expand_fast_into(const Run& run, const Env& own, std::vector<std::string>* 
       batch_env = last_wins(std::move(batch_env));
     }
     std::vector<std::string> outs;
-    size_t done = place ? run_batch_in_place(batch_env, search_path(run), texts, batch_setups, batch_names, &outs)
-                        : run_batch(batch_env, search_path(run), texts, batch_setups, &outs);
+    size_t done = step.in_place
+                      ? run_batch_in_place(batch_env, search_path(run), texts, batch_setups, batch_names, &outs)
+                      : run_batch(batch_env, search_path(run), texts, batch_setups, &outs);
     if (done == kInPlaceUnusable) {
       g_in_place_works = false;  // the same entries again, each in a subshell
       continue;
     }
-    for (size_t k = 0; k < done; ++k) out[idx[k]] = std::move(outs[k]);
-    if (done < idx.size()) {
+    for (size_t k = 0; k < done; ++k) out[step.entries[k]] = std::move(outs[k]);
+    if (done < step.entries.size()) {
       // Failed or not told apart: the per-entry path decides, with its own
       // failure.
-      if (!expand_entry(run, own, idx[done], false, &out[idx[done]], fail)) return false;
-      i = idx[done] + 1;
+      size_t k = step.entries[done];
+      if (!expand_entry(run, own, k, false, &out[k], fail)) return false;
+      i = k + 1;
     } else {
-      i = j;
+      i = step.next;
     }
   }
   return true;
@@ -560,4 +540,45 @@ std::string evalsh(const Run& run, const std::string& text) {
   }
   if (!echo_expand(run, text, env, search_path(run), run.switches.sandbox, &out, &fail)) fatal(run, fail);
   return out;
+}
+
+ExpandStep plan_expand_step(const std::vector<ExpandKind>& kinds, size_t from, bool in_place_works) {
+  using K = ExpandKind;
+  const size_t n = kinds.size();
+  ExpandStep step;
+  size_t i = from;
+  while (i < n && kinds[i] == K::InProcess) ++i;
+  step.next = n;
+  if (i >= n) return step;
+  if (kinds[i] == K::Alone) {
+    step.entries = {i};
+    step.alone = true;
+    step.next = i + 1;
+    return step;
+  }
+  // A batch of one kind ends where one of the other kind begins, and a new
+  // shell costs more than a few subshells: entries that could run in place
+  // take a subshell of the batch they are in unless at least kMinInPlace of
+  // them come in a row; a batch that begins with them runs them in place
+  // when they are that many or the list's last shell entries.
+  constexpr size_t kMinInPlace = 3;
+  // From k: the next Alone or Subshell entry, and the InPlace ones before it.
+  std::vector<size_t> run_end(n + 1, n), run_count(n + 1, 0);
+  for (size_t k = n; k-- > i;) {
+    run_end[k] = (kinds[k] == K::Alone || kinds[k] == K::Subshell) ? k : run_end[k + 1];
+    run_count[k] = kinds[k] == K::InPlace ? run_count[k + 1] + 1 : (kinds[k] == K::InProcess ? run_count[k + 1] : 0);
+  }
+  auto in_place_from = [&](size_t k) { return in_place_works && kinds[k] == K::InPlace && run_count[k] >= kMinInPlace; };
+  // A batch runs either all of its entries in place or each in a subshell.
+  step.in_place = in_place_works && kinds[i] == K::InPlace && (run_count[i] >= kMinInPlace || run_end[i] == n);
+  step.entries = {i};
+  size_t j = i + 1;
+  for (; j < n && step.entries.size() < kMaxBatch; ++j) {
+    if (kinds[j] == K::InProcess) continue;
+    if (kinds[j] == K::Alone) break;
+    if (step.in_place ? kinds[j] != K::InPlace : in_place_from(j)) break;
+    step.entries.push_back(j);
+  }
+  step.next = j;
+  return step;
 }

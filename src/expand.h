@@ -43,6 +43,30 @@ std::vector<std::string> expand_env_each(const Run& run);
 // command_env use expand_env_each instead.
 std::vector<std::string> expand_env_fast(const Run& run);
 
+// How one entry of the list is expanded by the faster path: here, without
+// a shell; by a shell of its own (recipe text, or what a batch shell
+// cannot mimic); or in a batch shell, in a subshell of its own or in the
+// batch shell itself (its text, outside its command substitutions, only
+// reads).
+enum class ExpandKind { InProcess, Alone, Subshell, InPlace };
+
+// Output pipes per batch shell.
+constexpr size_t kMaxBatch = 64;
+
+// The next shell the faster path starts, from entry `from` on.
+struct ExpandStep {
+  std::vector<size_t> entries;  // the entries it expands; none: no shell is left
+  bool alone = false;           // entries[0] through a shell of its own
+  bool in_place = false;        // a batch shell running its entries itself
+  size_t next = 0;              // where the step after it begins, when all went well
+};
+
+// Plans that shell from the entries' kinds. A batch takes the entries from
+// the first shell entry up to the next one it cannot take, at most
+// kMaxBatch. `in_place_works`: whether batch shells could open our files
+// so far (when not, every batch runs its entries in subshells).
+ExpandStep plan_expand_step(const std::vector<ExpandKind>& kinds, size_t from, bool in_place_works);
+
 // exec's limit on one string, its NUL included.
 constexpr size_t kMaxArgString = 32 * 4096;
 
