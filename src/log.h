@@ -10,7 +10,9 @@
 #include "console.h"
 #include "run.h"
 
-// Thrown to end the run; only main catches it and returns `status`.
+// Thrown to end the run; ruvd_main catches it and returns `status`. Work
+// on another thread catches it there and hands it to the thread waiting for
+// that work, which throws it on.
 struct RunExit {
   int status;
 };

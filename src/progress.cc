@@ -1,15 +1,12 @@
 #include "progress.h"
 
-#include "interrupt.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <vector>
 
 #include "fs.h"
-#include "log.h"
+#include "interrupt.h"
 
 namespace {
 
