@@ -310,6 +310,10 @@ void process_files(const Run& run) {
   log_line(run, "Paket Dosya Düzenleme  Bitti");
 }
 
+// The build time every package header names: one fixed value, so the
+// header depends only on the recipe and the tree packed.
+const char kBuildTime[] = "1671887877";
+
 void generate_meta(const Run& run, const Talimat& t) {
   log_line(run, "Paket Meta Başladı");
   std::string header = run.pkg_dir + "/.meta/.ustbilgi";
@@ -332,7 +336,7 @@ void generate_meta(const Run& run, const Talimat& t) {
 
   std::string text = "isim=" + t.name + "\nsurum=" + t.version + "\ndevir=" + t.release + "\ntanim=" +
                      t.description + "\nurl=" + t.url + "\npaketci=" + t.packager +
-                     "\nderzaman=1671887877\nmimari=x86_64\ngrup=" + t.group + "\nboyut=" + size +
+                     "\nderzaman=" + kBuildTime + "\nmimari=x86_64\ngrup=" + t.group + "\nboyut=" + size +
                      "\nthash=" + sum + "\n\t";
   std::string err;
   if (!write_and_close(fd, header, text, &err)) abort_run(err);
