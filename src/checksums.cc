@@ -85,10 +85,7 @@ std::vector<Line> split_lines(const std::string& text) {
       l.kind = Kind::Content;
       if (!raw) {
         std::string_view v = trim_space(s);
-        if (opens_multiline(t, &closing)) {
-        } else {
-          continued = !v.empty() && v.back() == '\\';
-        }
+        if (!opens_multiline(t, &closing)) continued = !v.empty() && v.back() == '\\';
       }
     }
     l.section = section;
@@ -139,9 +136,9 @@ void write_beside(const Run& run, const std::string& target, const struct stat& 
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) fatal(run, "talimat yazılamadı, değiştirilmedi: " + sys_error("open", path, errno));
   tmp->path = path;
-  // Best effort: root may rewrite another user's recipe, which must stay theirs.
-  if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
-  }
+  // Best effort: root may rewrite another user's recipe, which must stay
+  // theirs; anyone else keeps their own, and a refusal changes nothing.
+  static_cast<void>(::fchown(fd, st.st_uid, st.st_gid) == 0);
   bool ok = ::fchmod(fd, st.st_mode & 07777) == 0;
   const char* op = "chmod";
   if (ok && !(ok = write_all(fd, text))) op = "write";
@@ -200,17 +197,17 @@ std::string checksum_section(const Ini& recipe) {
   return find_section(recipe, "sha512") && !find_section(recipe, "sha256") ? "sha512" : "sha256";
 }
 
-bool same_but_checksums(const Ini& old, const Ini& neu, const std::string& section,
+bool same_but_checksums(const Ini& old, const Ini& written, const std::string& section,
                         const std::vector<ChecksumEntry>& entries) {
   std::vector<const IniSection*> a, b;
   for (const IniSection& s : old.sections)
     if (s.name != section) a.push_back(&s);
-  for (const IniSection& s : neu.sections)
+  for (const IniSection& s : written.sections)
     if (s.name != section) b.push_back(&s);
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
     if (!same_section(*a[i], *b[i])) return false;
-  const IniSection* sums = find_section(neu, section);
+  const IniSection* sums = find_section(written, section);
   size_t n = sums ? sums->keys.size() : 0;
   if (n != entries.size()) return false;
   for (size_t i = 0; i < n; ++i) {

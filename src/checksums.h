@@ -28,9 +28,9 @@ std::string replace_checksum_section(const std::string& text, const std::string&
 // no [sha256], otherwise [sha256].
 std::string checksum_section(const Ini& recipe);
 
-// True when `neu` holds what `old` holds outside [`section`], and exactly
+// True when `written` holds what `old` holds outside [`section`], and exactly
 // `entries` inside it: the check that an edit touched nothing else.
-bool same_but_checksums(const Ini& old, const Ini& neu, const std::string& section,
+bool same_but_checksums(const Ini& old, const Ini& written, const std::string& section,
                         const std::vector<ChecksumEntry>& entries);
 
 // The entries to write into [`section`]: the driver fetches the sources and
