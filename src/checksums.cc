@@ -217,6 +217,39 @@ bool same_but_checksums(const Ini& old, const Ini& written, const std::string& s
   return true;
 }
 
+ChecksumChanges plan_checksum_changes(const Ini& recipe, const std::string& section,
+                                      const std::vector<ChecksumEntry>& entries) {
+  ChecksumChanges out;
+  std::map<std::string, std::string> old;  // position -> digest as written
+  std::vector<std::string> dropped;
+  if (const IniSection* sums = find_section(recipe, section)) {
+    for (const IniKey& k : sums->keys) {
+      std::string pos = order_position(k.name);
+      if (pos.empty() || old.count(pos))
+        dropped.push_back(k.name + ": silindi " + k.value);
+      else
+        old[pos] = k.value;
+    }
+  }
+  for (const auto& [order, digest] : entries) {
+    auto it = old.find(order);
+    if (it == old.end()) {
+      out.lines.push_back(order + ": yeni " + digest);
+      out.changed = true;
+    } else if (!same_digest(it->second, digest)) {
+      out.lines.push_back(order + ": eski " + it->second + " yeni " + digest);
+      out.changed = true;
+    } else {
+      out.lines.push_back(order + ": aynı " + digest);
+    }
+    if (it != old.end()) old.erase(it);
+  }
+  for (const auto& [order, digest] : old) dropped.push_back(order + ": silindi " + digest);
+  out.lines.insert(out.lines.end(), dropped.begin(), dropped.end());
+  if (!dropped.empty()) out.changed = true;
+  return out;
+}
+
 void write_checksums(const Run& run, const Ini& recipe, const Talimat& t, const ChecksumDigests& digests) {
   log_line(run, "Sağlama Toplamları Başladı");
   const std::string section = checksum_section(recipe);
@@ -231,34 +264,9 @@ void write_checksums(const Run& run, const Ini& recipe, const Talimat& t, const 
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) fatal(run, "talimat okunamadı: " + sys_error("stat", path, errno));
 
-  std::map<std::string, std::string> old;  // position -> digest as written
-  std::vector<std::string> dropped;
-  if (const IniSection* sums = find_section(recipe, section)) {
-    for (const IniKey& k : sums->keys) {
-      std::string pos = order_position(k.name);
-      if (pos.empty() || old.count(pos))
-        dropped.push_back(k.name + ": silindi " + k.value);
-      else
-        old[pos] = k.value;
-    }
-  }
-  bool changed = false;
-  for (const auto& [order, digest] : entries) {
-    auto it = old.find(order);
-    if (it == old.end()) {
-      log_line(run, order + ": yeni " + digest);
-      changed = true;
-    } else if (!same_digest(it->second, digest)) {
-      log_line(run, order + ": eski " + it->second + " yeni " + digest);
-      changed = true;
-    } else {
-      log_line(run, order + ": aynı " + digest);
-    }
-    if (it != old.end()) old.erase(it);
-  }
-  for (const auto& [order, digest] : old) dropped.push_back(order + ": silindi " + digest);
-  for (const std::string& d : dropped) log_line(run, d);
-  if (!dropped.empty()) changed = true;
+  const ChecksumChanges changes = plan_checksum_changes(recipe, section, entries);
+  for (const std::string& line : changes.lines) log_line(run, line);
+  const bool changed = changes.changed;
 
   if (section == "sha256" && find_section(recipe, "sha512") && !ini_keys(recipe, "sha512").empty())
     log_warning(run, "[sha512] bölümü olduğu gibi bırakıldı");

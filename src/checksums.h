@@ -33,6 +33,19 @@ std::string checksum_section(const Ini& recipe);
 bool same_but_checksums(const Ini& old, const Ini& written, const std::string& section,
                         const std::vector<ChecksumEntry>& entries);
 
+// What writing `entries` into [`section`] changes against what the recipe
+// has there: a logger line per entry ("N: yeni D", "N: eski OLD yeni D" or
+// "N: aynı D", digests compared without regard to case), then one
+// "KEY: silindi OLD" per key line that goes: first those naming no position
+// or one named before (in file order), then the positions no entry names.
+// `changed` when any entry is new or different or any line goes.
+struct ChecksumChanges {
+  std::vector<std::string> lines;
+  bool changed = false;
+};
+ChecksumChanges plan_checksum_changes(const Ini& recipe, const std::string& section,
+                                      const std::vector<ChecksumEntry>& entries);
+
 // The entries to write into [`section`]: the driver fetches the sources and
 // computes their digests, so the mode needs no stage of its own below it.
 using ChecksumDigests = std::function<std::vector<ChecksumEntry>(const std::string& section)>;

@@ -63,3 +63,32 @@ TEST(ChecksumSection, WhichSectionAndTheReadBackCheck) {
   EXPECT_FALSE(same_but_checksums(old, recipe_ini("[paket]\ntanim = x\n[x]\n[sha256]\n1 = aaa\n2 = bbb\n"), "sha256",
                                   kTwo));
 }
+
+// What -g reports and whether it writes, decided from the recipe and the
+// digests alone.
+TEST(ChecksumChanges, Plan) {
+  struct Case {
+    const char* name;
+    std::string recipe;
+    std::vector<ChecksumEntry> entries;
+    std::vector<std::string> lines;
+    bool changed;
+  } cases[] = {
+      {"no section: every entry is new", "[paket]\n", kTwo, {"1: yeni aaa", "2: yeni bbb"}, true},
+      {"the same digests, one in upper case", "[sha256]\n1 = aaa\n2 = BBB\n", kTwo, {"1: aynı aaa", "2: aynı bbb"},
+       false},
+      {"one different", "[sha256]\n1 = aaa\n2 = ccc\n", kTwo, {"1: aynı aaa", "2: eski ccc yeni bbb"}, true},
+      {"leading zeros name the same position", "[sha256]\n01 = aaa\n002 = bbb\n", kTwo, {"1: aynı aaa", "2: aynı bbb"},
+       false},
+      {"no entries: every line goes", "[sha256]\n1 = aaa\n", {}, {"1: silindi aaa"}, true},
+      {"bad and repeated keys go first, then unnamed positions", "[sha256]\nx = q\n1 = aaa\n01 = r\n0 = z\n7 = s\n3 = t\n",
+       {{"1", "aaa"}}, {"1: aynı aaa", "x: silindi q", "01: silindi r", "0: silindi z", "3: silindi t", "7: silindi s"},
+       true},
+      {"the other section is not looked at", "[sha512]\n1 = aaa\n", {{"1", "aaa"}}, {"1: yeni aaa"}, true},
+  };
+  for (const Case& c : cases) {
+    ChecksumChanges got = plan_checksum_changes(recipe_ini(c.recipe), "sha256", c.entries);
+    EXPECT_EQ(got.lines, c.lines) << c.name;
+    EXPECT_EQ(got.changed, c.changed) << c.name;
+  }
+}
