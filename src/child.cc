@@ -194,6 +194,11 @@ ChildStart start_child(Child* c, std::string* err) {
   for (int fd = wired + 1; fd < end; ++fd)
     if (std::find(targets.begin(), targets.end(), fd) == targets.end()) posix_spawn_file_actions_addclose(&fa, fd);
   posix_spawn_file_actions_addclosefrom_np(&fa, std::max(end, wired + 1));
+  // The program was found from our own directory.
+  if (!c->dir.empty()) {
+    if (prog[0] != '/') prog = current_dir() + "/" + prog;
+    posix_spawn_file_actions_addchdir_np(&fa, c->dir.c_str());
+  }
 
   std::vector<char*> argv;
   for (const std::string& a : c->argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -393,6 +398,14 @@ void collect_outputs(const std::vector<Child*>& children, const ChildDataFn& on_
       close_pipe(k);
     }
   }
+}
+
+bool run_child(Child* c, std::string* err, const ChildDataFn& on_data, ChildStart* started) {
+  ChildStart start = start_child(c, err);
+  if (started) *started = start;
+  if (start != ChildStart::Started) return false;
+  collect_outputs({c}, on_data);
+  return finish_child(c, err);
 }
 
 bool finish_child(Child* c, std::string* err) {

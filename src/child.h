@@ -41,6 +41,9 @@ struct Child {
   std::vector<std::string> argv;
   std::vector<std::string> env;  // the whole environment, "NAME=value" each
   std::string search_path;
+  // The directory the child starts in; empty: ours. One that cannot be
+  // entered fails the start.
+  std::string dir;
   // The child's descriptors from 1 on; descriptor 0 is the null device.
   std::vector<ChildFd> fds{{ChildFd::Capture}, {ChildFd::Null}};
   // Descriptors of ours the child keeps open, at kKeptFdBase and the numbers
@@ -98,6 +101,11 @@ void collect_outputs(const std::vector<Child*>& children, const ChildDataFn& on_
 // Waits for the child. True when it exited with status 0; otherwise *err is
 // "exit status N", "signal: NAME" or the wait error.
 bool finish_child(Child* c, std::string* err);
+
+// start_child, collect_outputs and finish_child in one: true when the child
+// started and exited with status 0, else *err is the failure's text.
+// *started, when given, tells how the start went.
+bool run_child(Child* c, std::string* err, const ChildDataFn& on_data = nullptr, ChildStart* started = nullptr);
 
 // The started children not yet waited for, by process id (each the leader of
 // its own process group).

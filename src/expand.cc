@@ -46,11 +46,11 @@ bool echo_expand(const Run& run, const std::string& text, const Env& env, const 
   // device takes it, so it can never fill up and block the child.
   Child c = bash_child("echo " + text, env_texts(env), search_path);
   if (confine && !confine_child(run, &c, fail)) return false;
-  ChildStart started = start_child(&c, fail);
-  if (started == ChildStart::NoPipe) abort_run(*fail);
-  if (started != ChildStart::Started) return false;
-  collect_outputs({&c});
-  if (!finish_child(&c, fail)) return false;
+  ChildStart started;
+  if (!run_child(&c, fail, nullptr, &started)) {
+    if (started == ChildStart::NoPipe) abort_run(*fail);
+    return false;
+  }
   *out = std::move(c.output[0]);
   drop_line_feed(out);
   return true;
@@ -266,10 +266,9 @@ size_t run_batch(const Env& env, const std::string& search_path, const std::vect
   c.fds.resize(2 + m, {ChildFd::Capture});
   c.fds.push_back({ChildFd::Given, mem.get()});
   std::string errtext;
-  if (start_child(&c, &errtext) != ChildStart::Started) return 0;
-  mem.reset();
-  collect_outputs({&c});
-  finish_child(&c, &errtext);
+  ChildStart started;
+  run_child(&c, &errtext, nullptr, &started);  // the status lines tell how far it got
+  if (started != ChildStart::Started) return 0;
   const std::vector<std::string>& data = c.output;
 
   size_t done = entries_done(data[0], m);  // descriptor 1
@@ -344,9 +343,9 @@ size_t run_batch_in_place(const Env& env, const std::string& search_path, const 
   Child c = batch_child(env, search_path, "3");
   c.fds = {{ChildFd::Null}, {ChildFd::Null}, {ChildFd::Given, mem.get()}};
   std::string errtext;
-  if (start_child(&c, &errtext) != ChildStart::Started) return 0;
-  mem.reset();
-  finish_child(&c, &errtext);
+  ChildStart started;
+  run_child(&c, &errtext, nullptr, &started);  // the status file tells how far it got
+  if (started != ChildStart::Started) return 0;
 
   std::string st;
   if (!read_mem(files[m].get(), &st)) return 0;

@@ -41,9 +41,18 @@ bool command_fits(const std::string& text, const std::vector<std::string>& env) 
   return bytes <= exec_room();
 }
 
-ChildStart start_command_with(const Run& run, const std::string& command, bool trace, Where where,
-                              std::vector<std::string> env, Child* c, std::string* err,
-                              const std::vector<int>& extra_fds = {}, bool foreground = false) {
+// A command ready to start: its child, and the memory file its script is
+// read from when it is too long for exec (the child gets its own copy).
+struct Command {
+  Child child;
+  UniqueFd script;
+};
+
+Command prepare_command(const Run& run, const std::string& command, bool trace, Where where,
+                        std::vector<std::string> env, const std::vector<int>& extra_fds = {},
+                        bool foreground = false) {
+  Command cmd;
+  Child* c = &cmd.child;
   const std::string text = trace ? "set -x;" + command : command;
   const bool confined = where == Where::Script;
   const bool in_sandbox = run.switches.sandbox && (confined || (where == Where::Own && run.confine_tools));
@@ -64,7 +73,7 @@ ChildStart start_command_with(const Run& run, const std::string& command, bool t
   // wired ones. Its first line closes that descriptor before the script's
   // own first command, so the commands never see it and the line numbers
   // stay the script's.
-  UniqueFd script;
+  UniqueFd& script = cmd.script;
   if (!fits) {
     const std::string fd = std::to_string(c->fds.size() + 1);
     script = script_file("exec " + fd + "<&-;" + text);
@@ -81,7 +90,7 @@ ChildStart start_command_with(const Run& run, const std::string& command, bool t
     std::string fail;
     if (!confine_child(run, c, &fail, true)) fatal(run, fail);
   }
-  return start_child(c, err);  // the child has its own copy of `script`
+  return cmd;
 }
 
 // `command` through bash with the commands' environment; a child that cannot
@@ -89,13 +98,11 @@ ChildStart start_command_with(const Run& run, const std::string& command, bool t
 Child start_command(const Run& run, const std::string& command, bool trace, Where where = Where::Own,
                     const std::vector<int>& extra_fds = {}) {
   check_interrupt(run);
-  Child c;
-  std::string err;
   // Run on its own, the command may read the terminal (a prompt).
-  if (start_command_with(run, command, trace, where, command_env(run), &c, &err, extra_fds, true) !=
-      ChildStart::Started)
-    abort_run(err);
-  return c;
+  Command cmd = prepare_command(run, command, trace, where, command_env(run), extra_fds, true);
+  std::string err;
+  if (start_child(&cmd.child, &err) != ChildStart::Started) abort_run(err);
+  return std::move(cmd.child);
 }
 
 // One of the commands run side by side.
@@ -116,12 +123,12 @@ void run_job(const Run& run, const std::string& command, bool trace, Job* j) {
     std::vector<std::string> env;
     if (!try_command_env(run, &env, &j->fail)) {
       j->end = Job::End::Fatal;
-    } else if (start_command_with(run, command, trace, Where::Own, std::move(env), &j->child, &j->fail) !=
-               ChildStart::Started) {
-      j->end = Job::End::Abort;
     } else {
-      collect_outputs({&j->child});
-      j->ok = finish_child(&j->child, &j->fail);
+      Command cmd = prepare_command(run, command, trace, Where::Own, std::move(env));
+      ChildStart started;
+      j->ok = run_child(&cmd.child, &j->fail, nullptr, &started);
+      if (started != ChildStart::Started) j->end = Job::End::Abort;
+      j->child = std::move(cmd.child);
     }
   } catch (const RunExit& e) {  // an abort deep in the expansion, already reported
     j->end = Job::End::Exit;
@@ -340,10 +347,13 @@ void run_script(const Run& run, const std::string& script) {
 }
 
 std::string run_captured(const Run& run, const std::string& command, bool trace, const std::vector<int>& fds) {
-  Child c = start_command(run, command, trace, Where::Own, fds);
-  collect_outputs({&c});
+  check_interrupt(run);
+  Command cmd = prepare_command(run, command, trace, Where::Own, command_env(run), fds, true);
+  Child& c = cmd.child;
   std::string err;
-  finish_child(&c, &err);  // what was printed is the answer, whatever the status
+  ChildStart started;
+  run_child(&c, &err, nullptr, &started);  // what was printed is the answer, whatever the status
+  if (started != ChildStart::Started) abort_run(err);
   check_interrupt(run);
   return complete_lines(std::move(c.output[0]));
 }

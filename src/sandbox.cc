@@ -169,10 +169,13 @@ bool sandbox_check(SandboxPlan* plan, const std::string& search_path, const std:
   for (char** e = environ; *e; ++e) c.env.emplace_back(*e);
   c.search_path = search_path;
   c.fds = {{ChildFd::Capture}, {ChildFd::Shared}};
-  if (start_child(&c, err) != ChildStart::Started) return false;
-  collect_outputs({&c});
   std::string status;
-  if (finish_child(&c, &status)) return true;
+  ChildStart started;
+  if (run_child(&c, &status, nullptr, &started)) return true;
+  if (started != ChildStart::Started) {
+    *err = status;
+    return false;
+  }
   // bwrap says why on standard error ("bwrap: Creating new namespace
   // failed: ..."); its exit status adds nothing to that.
   std::string said(trim_space(c.output[0]));

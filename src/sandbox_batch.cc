@@ -81,9 +81,13 @@ bool run_sandboxed_batch(const SandboxPlan& plan, const std::string& search_path
   c.argv = sandbox_command(p, cwd, commands[0].env, {bash, "-c", dispatcher});
   c.search_path = search_path;
   c.fds = {{ChildFd::Null}, {ChildFd::Null}};
-  if (start_child(&c, err) != ChildStart::Started) return false;
   std::string status;
-  finish_child(&c, &status);  // each command says how it ended in its own file
+  ChildStart started;
+  run_child(&c, &status, nullptr, &started);  // each command says how it ended in its own file
+  if (started != ChildStart::Started) {
+    *err = status;
+    return false;
+  }
   for (size_t k = 0; k < commands.size(); ++k) {
     BatchResult& r = (*results)[k];
     const std::string stem = dir.path + "/" + std::to_string(k);

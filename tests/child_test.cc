@@ -151,6 +151,44 @@ TEST(Child, StartFailuresAndSearch) {
   EXPECT_NE(text.find(": NUL byte in the command"), std::string::npos) << text;
 }
 
+// run_child starts, reads and waits in one; the child starts in its own
+// directory without moving ours, and a program found relative to ours is
+// still the one run.
+TEST(Child, RunChildInItsDirectory) {
+  TempDir tmp;
+  write_text(tmp / "in/here", "");
+  write_text(tmp / "bin/tool", "#!/bin/sh\npwd\n");
+  ASSERT_EQ(chmod((tmp / "bin/tool").c_str(), 0755), 0);
+  const std::string here = current_dir();
+  Child c = bash_child("pwd; ls; exit 3", own_env(), path());
+  c.dir = tmp / "in";
+  c.fds = {{ChildFd::Capture}, {ChildFd::Shared}};
+  std::string err;
+  ChildStart started;
+  EXPECT_FALSE(run_child(&c, &err, nullptr, &started));
+  EXPECT_EQ(started, ChildStart::Started);
+  EXPECT_EQ(err, "exit status 3");
+  EXPECT_EQ(c.output[0], tmp / "in" + "\nhere\n");
+  EXPECT_EQ(current_dir(), here);
+
+  ASSERT_EQ(chdir(tmp.path.c_str()), 0);
+  Child tool;
+  tool.argv = {"tool"};
+  tool.search_path = "bin";
+  tool.dir = tmp / "in";
+  std::string seen;
+  bool ok = run_child(&tool, &err, [&](size_t, size_t, std::string_view d) { seen.append(d); });
+  ASSERT_EQ(chdir(here.c_str()), 0);
+  EXPECT_TRUE(ok) << err;
+  EXPECT_EQ(seen, tmp / "in" + "\n");
+
+  Child nowhere = bash_child("true", own_env(), path());
+  nowhere.dir = tmp / "missing";
+  EXPECT_FALSE(run_child(&nowhere, &err, nullptr, &started));
+  EXPECT_EQ(started, ChildStart::NotStarted);
+  EXPECT_NE(err.find("No such file or directory"), std::string::npos) << err;
+}
+
 }  // namespace
 
 // Programs of ours are never looked for in the working directory or a tree:
