@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
@@ -224,6 +225,38 @@ std::string strip_command(const std::string& path) {
 
 }  // namespace
 
+StripPlan plan_strips(const std::vector<StripEntry>& files,
+                      const std::function<std::string(const std::string& path)>& strip_command) {
+  // strip rewrites a file in place, so every hard link of it sees the
+  // result: a file is stripped once, through its first path. When some of
+  // its links lie outside the tree, stripping would change a file that is
+  // not the package's, so it is left alone.
+  std::map<std::pair<dev_t, ino_t>, nlink_t> links_in_tree;
+  for (const StripEntry& e : files)
+    if (S_ISREG(e.st.st_mode) && e.st.st_nlink > 1) ++links_in_tree[{e.st.st_dev, e.st.st_ino}];
+  std::set<std::pair<dev_t, ino_t>> done;
+  StripPlan plan;
+  plan.lines_before.resize(1);
+  for (const StripEntry& e : files) {
+    if (S_ISREG(e.st.st_mode) && e.st.st_nlink > 1) {
+      std::pair<dev_t, ino_t> id{e.st.st_dev, e.st.st_ino};
+      if (links_in_tree[id] < e.st.st_nlink) {
+        plan.lines_before.back() += e.path + " not stripped (paket ağacı dışında da sabit bağı var)\n";
+        continue;
+      }
+      if (!done.insert(id).second) continue;
+    }
+    std::string command = strip_command(e.path);
+    if (command.empty()) {
+      plan.lines_before.back() += e.path + " not stripped\n";
+      continue;
+    }
+    plan.commands.push_back(std::move(command));
+    plan.lines_before.emplace_back();
+  }
+  return plan;
+}
+
 void strip_file(const Run& run, const std::string& path) {
   std::string command = strip_command(path);
   if (command.empty())
@@ -259,48 +292,20 @@ void process_files(const Run& run) {
     log_line(run, "-ikili ve paylaşımlı kütüphane tırpanı yapılmayacak");
   } else {
     log_line(run, "-ikili ve paylaşımlı kütüphane tırpanı");
-    struct Entry {
-      std::string path;
-      struct stat st;
-    };
-    std::vector<Entry> files;
+    std::vector<StripEntry> files;
     walk_tree(".", [&](const std::string& path, const struct stat& st, int err) {
       if (err != 0) return false;
       if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return true;
       files.push_back({path, st});
       return true;
     });
-    // strip rewrites a file in place, so every hard link of it sees the
-    // result: a file is stripped once, through its first path. When some of
-    // its links lie outside the tree, stripping would change a file that is
-    // not the package's, so it is left alone.
-    std::map<std::pair<dev_t, ino_t>, nlink_t> links_in_tree;
-    for (const Entry& e : files)
-      if (S_ISREG(e.st.st_mode) && e.st.st_nlink > 1) ++links_in_tree[{e.st.st_dev, e.st.st_ino}];
-    std::set<std::pair<dev_t, ino_t>> done;
     // The strip commands run side by side; the lines of the files left alone
     // are written where they fall between the commands' output, so both come
     // in walk order. strip changes only the file it is given, so which files
     // are stripped is settled before any runs.
-    std::vector<std::string> commands;
-    std::vector<std::string> lines_before(1);  // per command, and after the last
-    for (const Entry& e : files) {
-      if (S_ISREG(e.st.st_mode) && e.st.st_nlink > 1) {
-        std::pair<dev_t, ino_t> id{e.st.st_dev, e.st.st_ino};
-        if (links_in_tree[id] < e.st.st_nlink) {
-          lines_before.back() += e.path + " not stripped (paket ağacı dışında da sabit bağı var)\n";
-          continue;
-        }
-        if (!done.insert(id).second) continue;
-      }
-      std::string command = strip_command(e.path);
-      if (command.empty()) {
-        lines_before.back() += e.path + " not stripped\n";
-        continue;
-      }
-      commands.push_back(std::move(command));
-      lines_before.emplace_back();
-    }
+    const StripPlan plan = plan_strips(files, strip_command);
+    const std::vector<std::string>& commands = plan.commands;
+    const std::vector<std::string>& lines_before = plan.lines_before;
     auto write_lines = [&](size_t k) {
       if (!lines_before[k].empty()) write_out(1, lines_before[k]);
     };

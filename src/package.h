@@ -5,6 +5,9 @@
 #ifndef RUVD_PACKAGE_H_
 #define RUVD_PACKAGE_H_
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,24 @@ void delete_file(const Run& run, const std::string& path);
 // anything else, a file that is not regular, and an ELF file carrying data
 // past its last section gets "PATH not stripped" on standard output.
 void strip_file(const Run& run, const std::string& path);
+
+// A file of the package tree's walk, neither a directory nor a link.
+struct StripEntry {
+  std::string path;
+  struct stat st;
+};
+
+// The strip commands for the walk's files, in walk order, and the lines of
+// the files left alone: lines_before[k] is written before command k runs,
+// the last one after all. A file with hard links is stripped once, through
+// its first path, and not at all when some of its links lie outside the
+// tree; `strip_command` gives a file's command, or "" for one that stays.
+struct StripPlan {
+  std::vector<std::string> commands;
+  std::vector<std::string> lines_before;  // commands.size() + 1 texts
+};
+StripPlan plan_strips(const std::vector<StripEntry>& files,
+                      const std::function<std::string(const std::string& path)>& strip_command);
 
 // Writes .meta/.ustbilgi, the header file.
 void generate_meta(const Run& run, const Talimat& t);

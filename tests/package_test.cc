@@ -682,3 +682,49 @@ TEST(PackageCompress, Command) {
 }
 
 }  // namespace
+
+// Which files are stripped, through which path, and where the lines of the
+// others fall, decided from the walk alone.
+TEST(StripPlan, HardLinksAndFilesLeftAlone) {
+  auto file = [](const char* path, ino_t ino, nlink_t links, mode_t type = S_IFREG) {
+    StripEntry e{path, {}};
+    e.st.st_mode = type | 0755;
+    e.st.st_dev = 1;
+    e.st.st_ino = ino;
+    e.st.st_nlink = links;
+    return e;
+  };
+  // Files named *.so or bin/* are ELF here; everything else stays.
+  auto command = [](const std::string& path) {
+    return path.find(".so") != std::string::npos || path.rfind("./bin/", 0) == 0 ? "strip " + path : std::string();
+  };
+  struct Case {
+    const char* name;
+    std::vector<StripEntry> files;
+    std::vector<std::string> commands, lines_before;
+  } cases[] = {
+      {"empty tree", {}, {}, {""}},
+      {"each kind in walk order",
+       {file("./a.txt", 1, 1), file("./bin/x", 2, 1), file("./b.txt", 3, 1), file("./lib/y.so", 4, 1)},
+       {"strip ./bin/x", "strip ./lib/y.so"},
+       {"./a.txt not stripped\n", "./b.txt not stripped\n", ""}},
+      {"hard links: stripped once, through the first path",
+       {file("./bin/a", 5, 2), file("./bin/b", 5, 2), file("./bin/c", 6, 1)},
+       {"strip ./bin/a", "strip ./bin/c"},
+       {"", "", ""}},
+      {"a link outside the tree: left alone at every path",
+       {file("./bin/a", 7, 3), file("./bin/b", 7, 3)},
+       {},
+       {"./bin/a not stripped (paket ağacı dışında da sabit bağı var)\n"
+        "./bin/b not stripped (paket ağacı dışında da sabit bağı var)\n"}},
+      {"not regular: asked once per path, links not counted",
+       {file("./bin/fifo", 8, 2, S_IFIFO), file("./bin/fifo2", 8, 2, S_IFIFO)},
+       {"strip ./bin/fifo", "strip ./bin/fifo2"},
+       {"", "", ""}},
+  };
+  for (const Case& c : cases) {
+    StripPlan plan = plan_strips(c.files, command);
+    EXPECT_EQ(plan.commands, c.commands) << c.name;
+    EXPECT_EQ(plan.lines_before, c.lines_before) << c.name;
+  }
+}
