@@ -3,12 +3,7 @@
 #include <limits.h>
 #include <string.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <thread>
 
 #include "child.h"
 #include "confine.h"
@@ -19,6 +14,7 @@
 #include "output.h"
 #include "sandbox.h"
 #include "sandbox_batch.h"
+#include "side_by_side.h"
 
 namespace {
 
@@ -109,7 +105,6 @@ Child start_command(const Run& run, const std::string& command, bool trace, Wher
 struct Job {
   enum class End { None, Fatal, Abort, Exit };  // how it ends the run before it ran
   Child child;
-  bool ended = false;
   bool ok = false;
   std::string fail;  // the command's failure, or what ends the run
   End end = End::None;
@@ -144,7 +139,7 @@ void run_job(const Run& run, const std::string& command, bool trace, Job* j) {
 // environment cannot be expanded, or that cannot be started, after the
 // commands before it were emitted; a later command still running is waited
 // for, and nothing of it is emitted.
-// run_side_by_side for the package stages' tools with the sandbox on: the
+// run_commands_side_by_side for the package stages' tools with the sandbox on: the
 // environments are expanded side by side as there, then the commands run in
 // one sandbox, and are emitted, and end the run, as there.
 void side_by_side_in_one_sandbox(const Run& run, const std::vector<std::string>& commands, bool trace,
@@ -153,27 +148,19 @@ void side_by_side_in_one_sandbox(const Run& run, const std::vector<std::string>&
   const size_t n = commands.size();
   std::vector<Job> jobs(n);
   std::vector<BatchCommand> batch(n);
-  std::atomic<size_t> next{0};
-  auto expand = [&] {
-    for (size_t k; (k = next++) < n;) {
-      try {
-        std::vector<std::string> env;
-        if (!try_command_env(run, &env, &jobs[k].fail)) {
-          jobs[k].end = Job::End::Fatal;
-          continue;
-        }
-        batch[k] = {trace ? "set -x;" + commands[k] : commands[k], own_command_env(run, std::move(env))};
-      } catch (const RunExit& e) {
-        jobs[k].end = Job::End::Exit;
-        jobs[k].exit_status = e.status;
+  run_all_side_by_side(n, run.switches.jobs, [&](size_t k) {
+    try {
+      std::vector<std::string> env;
+      if (!try_command_env(run, &env, &jobs[k].fail)) {
+        jobs[k].end = Job::End::Fatal;
+        return;
       }
+      batch[k] = {trace ? "set -x;" + commands[k] : commands[k], own_command_env(run, std::move(env))};
+    } catch (const RunExit& e) {
+      jobs[k].end = Job::End::Exit;
+      jobs[k].exit_status = e.status;
     }
-  };
-  {
-    std::vector<std::thread> pool;
-    for (size_t t = 0; t < std::min(n, run.switches.jobs); ++t) pool.emplace_back(expand);
-    for (std::thread& t : pool) t.join();
-  }
+  });
   // Only the commands before the first that cannot run.
   size_t first_end = 0;
   while (first_end < n && jobs[first_end].end == Job::End::None) ++first_end;
@@ -204,78 +191,35 @@ void side_by_side_in_one_sandbox(const Run& run, const std::vector<std::string>&
   check_interrupt(run);
 }
 
-void run_side_by_side(const Run& run, const std::vector<std::string>& commands, bool trace, bool failure_ends,
-                      const std::function<void(size_t, Job&)>& emit) {
+void run_commands_side_by_side(const Run& run, const std::vector<std::string>& commands, bool trace, bool failure_ends,
+                               const std::function<void(size_t, Job&)>& emit) {
   // One sandbox for them all, rather than one each.
   if (run.switches.sandbox && run.confine_tools && run.sandbox && commands.size() > 1)
     return side_by_side_in_one_sandbox(run, commands, trace, failure_ends, emit);
   const size_t n = commands.size();
   std::vector<Job> jobs(n);
-  std::mutex mutex;
-  std::condition_variable changed;
-  size_t next = 0;    // the next job to take
-  bool stop = false;  // take no more
-  auto worker = [&] {
-    while (true) {
-      size_t k;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (stop || next >= n || interrupt_signal() != 0) return;
-        k = next++;
-      }
-      Job result;
-      run_job(run, commands[k], trace, &result);
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        jobs[k] = std::move(result);
-        jobs[k].ended = true;
-        if (jobs[k].end != Job::End::None) stop = true;
-      }
-      changed.notify_all();
-    }
-  };
-  std::vector<std::thread> pool;
-  // Every thread is waited for, however the run ends.
-  struct Joiner {
-    std::vector<std::thread>* pool;
-    std::mutex* mutex;
-    bool* stop;
-    void operator()() {
-      {
-        std::lock_guard<std::mutex> lock(*mutex);
-        *stop = true;
-      }
-      for (std::thread& t : *pool) t.join();
-      pool->clear();
-    }
-    ~Joiner() { (*this)(); }
-  } join_all{&pool, &mutex, &stop};
-  for (size_t t = 0; t < std::min(n, run.switches.jobs); ++t) pool.emplace_back(worker);
-
-  for (size_t k = 0; k < n; ++k) {
-    Job j;
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      // An interrupt is noticed by polling: the handler cannot wake us.
-      while (!jobs[k].ended && !(k >= next && (stop || interrupt_signal() != 0)))
-        changed.wait_for(lock, std::chrono::milliseconds(50));
-      if (!jobs[k].ended) break;  // never taken: interrupted
-      j = std::move(jobs[k]);
-    }
+  // Each job is written by its own thread alone, and read only once it ended.
+  size_t stopped = ::run_side_by_side(
+      n, run.switches.jobs,
+      [&](size_t k) {
+        run_job(run, commands[k], trace, &jobs[k]);
+        return jobs[k].end == Job::End::None;
+      },
+      [&](size_t k) {
+        Job& j = jobs[k];
+        if (j.end != Job::End::None) return false;
+        emit(k, j);
+        return j.ok || !failure_ends;
+      });
+  if (stopped < n) {
+    Job& j = jobs[stopped];
     switch (j.end) {
-      case Job::End::Fatal: join_all(); fatal(run, j.fail);
-      case Job::End::Abort: join_all(); abort_run(j.fail);
-      case Job::End::Exit: join_all(); throw RunExit{j.exit_status};
-      case Job::End::None: break;
+      case Job::End::Fatal: fatal(run, j.fail);
+      case Job::End::Abort: abort_run(j.fail);
+      case Job::End::Exit: throw RunExit{j.exit_status};
+      case Job::End::None: fatal(run, "Çalıştırma betik hatası:" + j.fail);
     }
-    emit(k, j);
-    if (!j.ok && failure_ends) {
-      join_all();
-      fatal(run, "Çalıştırma betik hatası:" + j.fail);
-    }
-    if (interrupt_signal() != 0) break;
   }
-  join_all();
   check_interrupt(run);
 }
 
@@ -296,7 +240,7 @@ void run_streamed_all(const Run& run, const std::vector<std::string>& commands,
     }
     return;
   }
-  run_side_by_side(run, commands, true, true, [&](size_t k, Job& j) {
+  run_commands_side_by_side(run, commands, true, true, [&](size_t k, Job& j) {
     if (before) before(k);
     write_output(run, j.child.output[0]);
   });
@@ -308,7 +252,7 @@ std::vector<std::string> run_captured_all(const Run& run, const std::vector<std:
     for (const std::string& c : commands) outs.push_back(run_captured(run, c));
     return outs;
   }
-  run_side_by_side(run, commands, false, false,
+  run_commands_side_by_side(run, commands, false, false,
                    [&](size_t, Job& j) { outs.push_back(complete_lines(std::move(j.child.output[0]))); });
   return outs;
 }
