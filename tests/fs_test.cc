@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -75,4 +76,105 @@ TEST(ReadRegular, KindsLinksAndLimit) {
   ASSERT_GE(fd.get(), 0) << err;
   EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
   EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+}
+
+TEST(PathWithin, Table) {
+  struct { const char* inner; const char* outer; bool within; } cases[] = {
+      {"/a/b", "/a", true},   {"/a", "/a", true},    {"/ab", "/a", false}, {"/a", "/a/b", false},
+      {"/", "/", true},       {"/x", "/", true},     {"x", "/", false},    {"", "/", false},
+      {"/a/b/c", "/a/b", true}, {"/a/bc/d", "/a/b", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(path_within(c.inner, c.outer), c.within) << c.inner << " in " << c.outer;
+}
+
+TEST(RelativeInside, Table) {
+  struct { const char* path; bool inside; } cases[] = {
+      {"a", true},      {"a/b/c", true}, {"./a", true},  {"a/./b", true}, {"a..b", true}, {"..a/b", true},
+      {"", false},      {"/a", false},   {"..", false},  {"a/../b", false}, {"a/..", false}, {"a//../b", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(relative_inside(c.path), c.inside) << c.path;
+}
+
+// The tree's parent is resolved, its own last name kept even when it is a
+// link (emptying replaces a link, never follows it).
+TEST(TreeRealPath, Table) {
+  TempDir tmp;
+  std::string real;
+  ASSERT_TRUE(resolve_existing(tmp.path, &real, nullptr));
+  ASSERT_EQ(::mkdir((tmp / "d").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((tmp / "d/e").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("d", (tmp / "up").c_str()), 0);
+  ASSERT_EQ(::symlink("/", (tmp / "d/root").c_str()), 0);
+  struct { std::string path, want; } cases[] = {
+      {tmp / "d/e", real + "/d/e"},
+      {tmp / "d/e/", real + "/d/e"},
+      {tmp / "d/e/.", real + "/d/e"},
+      {tmp / "d/e//./", real + "/d/e"},
+      {tmp / "up/e", real + "/d/e"},          // a link on the way is followed
+      {tmp / "up", real + "/up"},             // the last name is kept
+      {tmp / "d/root", real + "/d/root"},     // also when it leads to the root
+      {tmp / "d/e/..", real + "/d"},          // ".." leaves no name of its own
+      {tmp / "missing/x", real + "/missing/x"},
+      {"/", "/"},
+  };
+  for (auto& c : cases) {
+    std::string got, err;
+    ASSERT_TRUE(tree_real_path(c.path, &got, &err)) << c.path << ": " << err;
+    EXPECT_EQ(got, c.want) << c.path;
+  }
+}
+
+// Inside the tree as its root: absolute links start again at the top, ".."
+// stops there, and a loop, a missing part or a file on the way fail.
+TEST(ResolveInTree, Table) {
+  TempDir tmp;
+  write_text(tmp / "usr/lib/libz.so.1.3", "x");
+  ASSERT_EQ(::symlink("libz.so.1.3", (tmp / "usr/lib/libz.so.1").c_str()), 0);
+  ASSERT_EQ(::symlink("/usr/lib", (tmp / "lib").c_str()), 0);
+  ASSERT_EQ(::symlink("../../../../usr", (tmp / "usr/lib/up").c_str()), 0);
+  ASSERT_EQ(::symlink("loop", (tmp / "loop").c_str()), 0);
+  ASSERT_EQ(::symlink("/etc", (tmp / "etc").c_str()), 0);
+  struct { const char* rel; bool ok; const char* out; } cases[] = {
+      {"usr/lib/libz.so.1.3", true, "usr/lib/libz.so.1.3"},
+      {"usr/lib/libz.so.1", true, "usr/lib/libz.so.1.3"},
+      {"lib/libz.so.1", true, "usr/lib/libz.so.1.3"},   // an absolute link, from the tree's top
+      {"usr/lib/up/lib", true, "usr/lib"},              // ".." never above the top
+      {"../../usr/./lib", true, "usr/lib"},
+      {"", true, ""},
+      {"etc/passwd", false, ""},                        // etc -> /etc is the tree's own etc again, never the host's
+      {"loop", false, ""},
+      {"usr/missing", false, ""},
+      {"usr/lib/libz.so.1.3/x", false, ""},            // a file is no directory
+  };
+  for (auto& c : cases) {
+    std::string out = "unset";
+    EXPECT_EQ(resolve_in_tree(tmp.path, c.rel, &out), c.ok) << c.rel;
+    if (c.ok) EXPECT_EQ(out, c.out) << c.rel;
+  }
+}
+
+// Only the parts of processes that no longer run go: not this process's, not
+// a running one's, and nothing that is not PATH.part.PID.
+TEST(StaleParts, Table) {
+  TempDir tmp;
+  pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string me = std::to_string(::getpid()), gone = std::to_string(dead);
+  struct { std::string name; bool stays; } cases[] = {
+      {"f.lz.part." + gone, false},
+      {"f.lz.part." + me, true},
+      {"f.lz.part.1", true},                  // init runs
+      {"f.lz.part.x" + gone, true},
+      {"f.lz.part.", true},
+      {"f.lz.part.1234567890", true},         // more digits than a pid has
+      {"g.lz.part." + gone, true},            // another file's
+      {"f.lz", true},
+  };
+  for (auto& c : cases) write_text(tmp / c.name, "x");
+  ASSERT_EQ(::mkdir((tmp / ("f.lz.part.0" + gone)).c_str(), 0700), 0);  // a directory goes too
+  remove_stale_parts(tmp / "f.lz");
+  for (auto& c : cases) EXPECT_EQ(path_exists(tmp / c.name), c.stays) << c.name;
+  EXPECT_FALSE(path_exists(tmp / ("f.lz.part.0" + gone)));
 }
