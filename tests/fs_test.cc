@@ -178,3 +178,13 @@ TEST(StaleParts, Table) {
   for (auto& c : cases) EXPECT_EQ(path_exists(tmp / c.name), c.stays) << c.name;
   EXPECT_FALSE(path_exists(tmp / ("f.lz.part.0" + gone)));
 }
+
+TEST(CopyFile, UnreadableSource) {
+  TempDir tmp;
+  bool ok = true;
+  std::string src = tmp / "yok.txt";
+  Outcome o = run_stage([&] { ok = copy_file(src, tmp / "hedef.txt"); });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(o.out, "open " + src + ": No such file or directory\n");
+  EXPECT_FALSE(path_exists(tmp / "hedef.txt"));
+}

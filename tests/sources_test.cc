@@ -300,15 +300,6 @@ TEST_F(SourcesTest, FileSourcesCopiedAndFailedCopyEndsTheRun) {
   EXPECT_EQ(o.log.find("sonra.patch"), std::string::npos) << o.log;
 }
 
-TEST_F(SourcesTest, CopyFileUnreadableSource) {
-  bool ok = true;
-  std::string src = tmp / "yok.txt";
-  Outcome o = call([&] { ok = copy_file(src, tmp / "hedef.txt"); });
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(o.out, "open " + src + ": No such file or directory\n");
-  EXPECT_FALSE(path_exists(tmp / "hedef.txt"));
-}
-
 // ---- checksums ----
 
 const char kAbc256[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
