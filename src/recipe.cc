@@ -31,6 +31,22 @@ std::string shell_text(const std::string& s) { return shell_plain(s) ? s : shell
 
 }  // namespace
 
+std::string apply_template(const std::string& text, const std::string& data) {
+  TemplateOutcome r = run_template(text, data);
+  if (!r.parsed) abort_run(r.error);
+  return r.out;
+}
+
+namespace {
+
+// The configuration's template at section/key applied to `data`.
+std::string apply_config_template(const Run& run, const std::string& section, const std::string& key,
+                                  const std::string& data) {
+  return apply_template(ini_value(run.config, section, key), data);
+}
+
+}  // namespace
+
 namespace {
 
 // The archive directory is where the scripts start and a git source is

@@ -13,6 +13,11 @@
 // split_recipe_name refuses; otherwise the pieces are in *t.
 void check_recipe_dir(const Run& run, const std::string& dir, Talimat* t);
 
+// Applies `text` as a template named "tpl" with `data` as its one string.
+// A parse error aborts the run with the engine's text; an execution error is
+// ignored and what was written before it is the result.
+std::string apply_template(const std::string& text, const std::string& data);
+
 void parse_headers(const Run& run, const Ini& recipe, Talimat& t);
 void prepare_pkg_env(Run& run, const Talimat& t);
 void parse_sources(const Run& run, const Ini& recipe, Talimat& t);

@@ -2,27 +2,18 @@
 
 #include "fs.h"
 #include "ini.h"
-#include "log.h"
 #include "tmpl.h"
 
-bool apply_template_checked(const std::string& text, const std::string& data, std::string* out, std::string* err) {
-  out->clear();
-  if (text.empty()) return true;
-  std::string parse_err;
-  TemplatePtr t = tmpl_parse("tpl", text, &parse_err);
-  if (!t) abort_run(parse_err);
-  return tmpl_execute(*t, data, out, err);
-}
-
-std::string apply_template(const std::string& text, const std::string& data) {
-  std::string out;
-  apply_template_checked(text, data, &out, nullptr);
-  return out;
-}
-
-std::string apply_config_template(const Run& run, const std::string& section, const std::string& key,
-                                  const std::string& data) {
-  return apply_template(ini_value(run.config, section, key), data);
+TemplateOutcome run_template(const std::string& text, const std::string& data) {
+  TemplateOutcome r;
+  if (text.empty()) return r;
+  TemplatePtr t = tmpl_parse("tpl", text, &r.error);
+  if (!t) {
+    r.parsed = false;
+    return r;
+  }
+  r.executed = tmpl_execute(*t, data, &r.out, &r.error);
+  return r;
 }
 
 std::string dir_setting_text(const char* key, const std::string& value) {

@@ -1,5 +1,6 @@
 // What ruvd.ini's values mean beyond the INI reading itself: the template
 // contract of its command lines and the rule for its directory settings.
+// Failures come back to the stages, which decide how the run ends.
 #ifndef RUVD_SETTINGS_H_
 #define RUVD_SETTINGS_H_
 
@@ -16,18 +17,19 @@ std::string dir_setting_text(const char* key, const std::string& value);
 // false with *why the refusal.
 bool dir_setting_ok(const char* key, const std::string& value, std::string* why);
 
-// Applies `text` as a template named "tpl" with `data` as its one string.
-// A parse error aborts the run with the engine's text; an execution error is
-// ignored and what was written before it is the result.
-std::string apply_template(const std::string& text, const std::string& data);
+// What applying a template gave: `out` what it wrote (before an execution
+// error, if any); `parsed` false when `text` does not parse and `executed`
+// false when running it failed, `error` then the engine's text.
+struct TemplateOutcome {
+  std::string out;
+  bool parsed = true;
+  bool executed = true;
+  std::string error;
+};
 
-// The same, but an execution error is returned instead of ignored: false
-// with *err the engine's text (*out still what was written before it).
-bool apply_template_checked(const std::string& text, const std::string& data, std::string* out, std::string* err);
-
-// The same for the configuration value at section/key.
-std::string apply_config_template(const Run& run, const std::string& section, const std::string& key,
-                                  const std::string& data);
+// Applies `text` as a template named "tpl" with `data` as its one string;
+// an empty text writes nothing.
+TemplateOutcome run_template(const std::string& text, const std::string& data);
 
 // A script line whose template gave "build_type" is handed over to the
 // [build_type] entry named by its value `value`, and one that gave (or was

@@ -77,15 +77,24 @@ std::string template_failure(const std::string& section, const std::string& key,
          "; sonuç hatadan önce yazılanla kalır: " + quote_text(result);
 }
 
+// The configuration's template at section/key applied to `data`; one that
+// does not parse aborts the run, as the build would.
+TemplateOutcome checked_template(const Run& run, const std::string& section, const std::string& key,
+                                 const std::string& data) {
+  TemplateOutcome r = run_template(ini_value(run.config, section, key), data);
+  if (!r.parsed) abort_run(r.error);
+  return r;
+}
+
 // Sources whose template fails while it runs (the address is then what it
 // wrote before the failure).
 void source_warnings(const Run& run, const Ini& recipe, std::vector<std::string>* out) {
   for (const std::string& key : ini_keys(recipe, "kaynak")) {
     if (!ini_has_key(run.config, "source", key)) continue;
     for (const std::string& value : ini_values(recipe, "kaynak", key)) {
-      std::string result, err;
-      if (!apply_template_checked(ini_value(run.config, "source", key), value, &result, &err))
-        out->push_back("[kaynak] \"" + key + " = " + value + "\": " + template_failure("source", key, err, result));
+      TemplateOutcome r = checked_template(run, "source", key, value);
+      if (!r.executed)
+        out->push_back("[kaynak] \"" + key + " = " + value + "\": " + template_failure("source", key, r.error, r.out));
     }
   }
 }
@@ -130,9 +139,9 @@ void script_warnings(const Run& run, const Ini& recipe, const std::string& secti
       out->push_back(where + "yapılandırmanın [" + role + "] bölümünde \"" + l.key + "\" şablonu yok" + empty);
       continue;
     }
-    std::string result, err;
-    if (!apply_template_checked(ini_value(run.config, role, l.key), l.value, &result, &err))
-      out->push_back(where + template_failure(role, l.key, err, result));
+    TemplateOutcome r = checked_template(run, role, l.key, l.value);
+    if (!r.executed) out->push_back(where + template_failure(role, l.key, r.error, r.out));
+    std::string result = r.out;
     std::string named;
     if (!hand_over_named_line(run, l.value, &result, &named))
       out->push_back(where + "yapılandırmanın [" + named + "] bölümünde \"" + l.value + "\" yok" + empty);

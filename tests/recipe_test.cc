@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config.h"
+#include "settings.h"
 #include "expand.h"
 #include "log.h"
 #include "runner.h"
@@ -232,4 +232,15 @@ TEST(RecipeSources, UnexpandedAddressesPinsAndFolders) {
   EXPECT_FALSE(f.t.sources[1].unexpanded);
   EXPECT_EQ(f.t.sources[1].store, "/s/repo.git");
   EXPECT_EQ(f.t.sources[2].store, "/s/x.tar#not-a-pin");
+}
+
+TEST(RecipeTemplate, Contract) {
+  EXPECT_EQ(apply_template("", "v"), "");
+  EXPECT_EQ(apply_template("make {{.}} install", "-j2"), "make -j2 install");
+  // An execution error keeps what was written before it.
+  EXPECT_EQ(apply_template("a {{.}} {{.Foo}} b", "v"), "a v ");
+
+  Outcome o = run_stage([&] { apply_template("x {{ .", "v"); });
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err.rfind("template: tpl:1: ", 0), 0u);
 }
