@@ -16,6 +16,7 @@
 #include "settings.h"
 #include "digest.h"
 #include "epoch.h"
+#include "expand.h"
 #include "fs.h"
 #include "ini.h"
 #include "jobserver.h"
@@ -461,6 +462,8 @@ int run_driver(int argc, char** argv) {
   const std::string mode = argc > 2 ? argv[2] : "-b";
   StageClock clock;
   Run run;
+  ExpandState expansion;
+  run.expansion = &expansion;
   take_jobserver(run);
   read_switches_strictly(run);
   read_source_date(run);

@@ -303,10 +303,6 @@ std::string restore_name(const Env& env, const std::string& name) {
   return "unset -v " + name;
 }
 
-// Whether the batch shells could open our memory files; once they could
-// not, entries keep their subshells.
-std::atomic<bool> g_in_place_works{true};
-
 constexpr size_t kInPlaceUnusable = static_cast<size_t>(-1);
 
 // The whole of a memory file the shell wrote through a descriptor of its own.
@@ -417,8 +413,10 @@ bool expand_fast_into(const Run& run, const Env& own, std::vector<std::string>* 
   const std::vector<ExpandKind> kinds = entry_kinds(run, own, names, &setups, &out, stable);
   const std::vector<bool> confine = confined_entries(run);
   Env batch_env;  // what evalsh gives every child: ours, then the raw list
+  std::atomic<bool> in_place_here{true};  // without a state to keep it in
+  std::atomic<bool>& in_place = run.expansion ? run.expansion->in_place_works : in_place_here;
   for (size_t i = 0; i < list.size();) {
-    const bool in_place_works = g_in_place_works.load();
+    const bool in_place_works = in_place.load();
     const ExpandStep step = plan_expand_step(kinds, i, in_place_works);
     if (step.entries.empty()) break;
     if (step.alone) {
@@ -443,7 +441,7 @@ bool expand_fast_into(const Run& run, const Env& own, std::vector<std::string>* 
                       ? run_batch_in_place(batch_env, search_path(run), texts, batch_setups, batch_names, &outs)
                       : run_batch(batch_env, search_path(run), texts, batch_setups, &outs);
     if (done == kInPlaceUnusable) {
-      g_in_place_works = false;  // the same entries again, each in a subshell
+      in_place = false;  // the same entries again, each in a subshell
       continue;
     }
     for (size_t k = 0; k < done; ++k) out[step.entries[k]] = std::move(outs[k]);
@@ -488,13 +486,12 @@ bool try_command_env(const Run& run, std::vector<std::string>* env, std::string*
   // Consecutive commands of a stage mostly see the same list and the same
   // environment of ours; when every entry's expansion depends on nothing
   // else, the last result is theirs too.
-  // Commands run side by side expand from threads of their own.
-  static std::mutex cache_mutex;
-  EnvCache& cache = run.env_cache;
+  ExpandState* state = run.expansion;
   std::vector<std::string> own_texts = env_texts(own);
   std::string bash_path = search_path(run);
-  {
-    std::lock_guard<std::mutex> lock(cache_mutex);
+  if (state) {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    const EnvCache& cache = state->cache;
     if (cache.valid && cache.stage == run.stage && cache.search_path == bash_path && cache.own == own_texts &&
         cache.list == run.env_list) {
       *env = cache.env;
@@ -504,11 +501,12 @@ bool try_command_env(const Run& run, std::vector<std::string>* env, std::string*
   bool stable = false;
   if (!expand_fast_into(run, own, &expanded, fail, &stable)) return false;
   *env = layered_env(std::move(own), expanded);
-  std::lock_guard<std::mutex> lock(cache_mutex);
+  if (!state) return true;
+  std::lock_guard<std::mutex> lock(state->mutex);
   if (stable)
-    cache = {true, run.stage, std::move(bash_path), std::move(own_texts), run.env_list, *env};
+    state->cache = {true, run.stage, std::move(bash_path), std::move(own_texts), run.env_list, *env};
   else
-    cache.valid = false;
+    state->cache.valid = false;
   return true;
 }
 

@@ -8,11 +8,34 @@
 
 #include <stddef.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "fs.h"
 #include "run.h"
+
+// The commands' environment as last worked out, with what it was worked out
+// from; it is reused only where nothing else could change it.
+struct EnvCache {
+  bool valid = false;
+  std::string stage;
+  std::string search_path;
+  std::vector<std::string> own;  // the program's environment then
+  std::vector<EnvEntry> list;
+  std::vector<std::string> env;
+};
+
+// What the expansion learns while a run goes on, for the commands after.
+// Commands run side by side expand from threads of their own.
+struct ExpandState {
+  std::mutex mutex;  // for `cache`
+  EnvCache cache;
+  // Whether the batch shells could open our memory files; once they could
+  // not, entries keep their subshells.
+  std::atomic<bool> in_place_works{true};
+};
 
 // `bash -c "echo TEXT"` with the environment a command gets (command_env:
 // the entries expanded); returns stdout without one trailing line feed. A

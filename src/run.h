@@ -48,16 +48,9 @@ size_t usable_cores();
 // (one "geçersiz ayar: NAME=VALUE; ..." text each), when given.
 Switches read_switches(std::vector<std::string>* errors = nullptr);
 
-// The commands' environment as last worked out, with what it was worked out
-// from; the runner reuses it only where nothing else could change it.
-struct EnvCache {
-  bool valid = false;
-  std::string stage;
-  std::string search_path;
-  std::vector<std::string> own;  // the program's environment then
-  std::vector<EnvEntry> list;
-  std::vector<std::string> env;
-};
+// What the expansion learns between commands (expand.h), owned by the
+// driver; none: nothing is kept.
+struct ExpandState;
 
 // Output of work that runs beside other work, held until its turn (log.h).
 struct HeldOutput;
@@ -103,8 +96,8 @@ struct Run {
   std::optional<int64_t> source_date_epoch;
   // How many findings the package checks made; unset when they did not run.
   std::optional<size_t> package_findings;
-  // Kept by the runner between commands; not part of what a run is.
-  mutable EnvCache env_cache;
+  // What the expansion keeps between the commands of this run.
+  ExpandState* expansion = nullptr;
   // When set, the lines this run state writes to standard output and the
   // run log are kept here instead, to be written later in order.
   HeldOutput* held = nullptr;

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
+#include "envlist.h"
+
 namespace {
 
 // A list's kinds, one letter each: p in process, a alone, s subshell, i in place.
@@ -79,6 +82,25 @@ TEST(PlanExpandStep, StartsAnywhere) {
   ExpandStep rest = plan_expand_step(kinds("sssas"), 4, true);
   EXPECT_EQ(rest.entries, (std::vector<size_t>{4}));
   EXPECT_FALSE(rest.alone);
+}
+
+}  // namespace
+
+namespace {
+
+// What is kept between commands lives in the state the run is handed, and
+// nowhere else: without one, every command expands its list again.
+TEST(ExpandState, KeepsTheStableEnvironmentBetweenCommands) {
+  for (bool with_state : {false, true}) {
+    ::Run run;
+    ExpandState state;
+    if (with_state) run.expansion = &state;
+    run.env_list = env_entries({"A=plain", "B='q  t'", "C=${B:-x}"});
+    size_t before = processes_started();
+    std::vector<std::string> first = command_env(run);
+    EXPECT_EQ(command_env(run), first);
+    EXPECT_EQ(processes_started() - before, with_state ? 1u : 2u);
+  }
 }
 
 }  // namespace

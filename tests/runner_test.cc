@@ -560,6 +560,8 @@ TEST(RunnerFastExpand, ProcessesAndWhenItStepsAside) {
   }
   // command_env takes the reference path on request.
   ::Run run;
+  ExpandState state;  // the driver's, kept between the commands of a run
+  run.expansion = &state;
   run.env_list = env_entries({"A=plain", "B=$(echo x)", "C=${B}y"});
   size_t before = processes_started();
   std::vector<std::string> first = command_env(run);
