@@ -2,8 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -257,8 +255,8 @@ void write_checksums(const Run& run, const Ini& recipe, const Talimat& t, const 
 
   std::string path = t.dir + "/talimat";
   // A recipe file that is a link is rewritten where it leads, and stays a link.
-  char real[PATH_MAX];
-  if (::realpath(path.c_str(), real)) path = real;
+  std::string real;
+  if (real_path(path, &real, nullptr)) path = real;
   std::string text, err;
   if (!read_regular_file(path, LinkRule::Follow, kIniMaxBytes, &text, &err)) fatal(run, "talimat okunamadı: " + err);
   struct stat st;

@@ -426,6 +426,18 @@ bool path_within(const std::string& inner, const std::string& outer) {
                             inner[outer.size()] == '/');
 }
 
+bool real_path(const std::string& path, std::string* out, std::string* err) {
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) {
+    int e = errno;
+    if (err) *err = sys_error("realpath", path, e);
+    errno = e;
+    return false;
+  }
+  *out = buf;
+  return true;
+}
+
 // realpath(3) of the longest part of `path` that exists, with the missing
 // rest appended as text: a missing component cannot be a link, so a ".."
 // after it only undoes it.

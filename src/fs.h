@@ -150,6 +150,12 @@ std::string clean_path(const std::string& path);
 // True when `inner` is `outer` or lies below it; both absolute and clean.
 bool path_within(const std::string& inner, const std::string& outer);
 
+// realpath(3): *out the absolute path of `path` with every link, "." and
+// ".." resolved. On failure false with *err "realpath PATH: reason" (when
+// err is not null) and errno as realpath left it, so a caller can tell a
+// missing file from the rest.
+bool real_path(const std::string& path, std::string* out, std::string* err);
+
 // realpath(3) of the longest part of `path` that exists, with the missing
 // rest appended as text (relative paths start at the current directory).
 bool resolve_existing(const std::string& path, std::string* out, std::string* err);

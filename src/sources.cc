@@ -143,8 +143,8 @@ void check_members(const Run& run, const Source& s, const std::string& archive, 
         links.erase(prefix);  // replaced by this entry
         break;
       }
-      char buf[PATH_MAX];
-      if (!::realpath((run.src_dir + prefix).c_str(), buf) || !path_within(buf, tree))
+      std::string real;
+      if (!real_path(run.src_dir + prefix, &real, nullptr) || !path_within(real, tree))
         fatal(run, "arşiv üyesi derleme ağacının dışına yazardı:" + member + " (" + s.store + ")");
     }
   }

@@ -1,8 +1,6 @@
 #include "talimat.h"
 
 #include <errno.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include "fs.h"
@@ -10,13 +8,12 @@
 const std::vector<std::string> kRecipeRawSections{"derle", "pakur"};
 
 bool recipe_file_ok(const Talimat& t, const std::string& path, std::string* why) {
-  char buf[PATH_MAX];
-  if (!::realpath(path.c_str(), buf)) {
+  std::string real, dir, err;
+  if (!real_path(path, &real, &err)) {
     if (errno == ENOENT) return true;
-    *why = sys_error("realpath", path, errno);
+    *why = err;
     return false;
   }
-  std::string real = buf, dir;
   if (!resolve_existing(t.dir, &dir, why)) return false;
   if (!path_within(real, dir) || real == dir) {
     *why = path + ": talimat dizininin dışına bağlantı (" + real + ")";

@@ -188,3 +188,31 @@ TEST(CopyFile, UnreadableSource) {
   EXPECT_EQ(o.out, "open " + src + ": No such file or directory\n");
   EXPECT_FALSE(path_exists(tmp / "hedef.txt"));
 }
+
+TEST(RealPath, Table) {
+  TempDir tmp;
+  std::string real;
+  ASSERT_TRUE(resolve_existing(tmp.path, &real, nullptr));
+  write_text(tmp / "d/f", "x");
+  ASSERT_EQ(::symlink("d/f", (tmp / "l").c_str()), 0);
+  ASSERT_EQ(::symlink("yok", (tmp / "dangling").c_str()), 0);
+  struct { std::string path; bool ok; std::string out; int error; } cases[] = {
+      {tmp / "d/f", true, real + "/d/f", 0},
+      {tmp / "d/./../d/f", true, real + "/d/f", 0},
+      {tmp / "l", true, real + "/d/f", 0},
+      {tmp / "yok", false, "", ENOENT},
+      {tmp / "dangling", false, "", ENOENT},
+      {tmp / "d/f/x", false, "", ENOTDIR},
+  };
+  for (auto& c : cases) {
+    std::string out, err;
+    errno = 0;
+    EXPECT_EQ(real_path(c.path, &out, &err), c.ok) << c.path;
+    if (c.ok) {
+      EXPECT_EQ(out, c.out) << c.path;
+    } else {
+      EXPECT_EQ(errno, c.error) << c.path;
+      EXPECT_EQ(err, sys_error("realpath", c.path, c.error)) << c.path;
+    }
+  }
+}
