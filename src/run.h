@@ -56,7 +56,7 @@ struct ExpandState;
 struct HeldOutput;
 
 struct Run {
-  Switches switches = read_switches();
+  Switches switches;  // read once by the driver (read_switches)
   // Recipe section name to the configuration section holding its templates.
   std::map<std::string, std::string> section_roles{{"derle", "build"}, {"pakur", "install"}};
   Ini config;
