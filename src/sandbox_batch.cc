@@ -50,35 +50,31 @@ bool run_sandboxed_batch(const SandboxPlan& plan, const std::string& search_path
     return false;
   }
   dir.path = clean_path(tmpl);
-  // Each command: a script that starts bash with nothing but its own
-  // environment. The dispatcher runs them `jobs` at a time and writes each
-  // one's status next to its output.
-  for (size_t k = 0; k < commands.size(); ++k) {
-    std::string script = "exec env -i";
-    for (const std::string& e : commands[k].env) script += " " + quoted(e);
-    script += " " + quoted(bash) + " -c " + quoted(commands[k].text) + "\n";
-    std::string werr;
-    if (!write_fresh_file(dir.path + "/" + std::to_string(k) + ".sh", script, 0600, &werr)) {
-      *err = werr;
-      return false;
-    }
-  }
+  // The dispatcher starts each command's bash with nothing but the
+  // command's own environment, `jobs` at a time, and writes each one's
+  // status next to its output. It reaches bash in a file of the private
+  // directory, so no exec limit bounds it.
   const std::string d = quoted(dir.path);
-  std::string dispatcher = "n=" + std::to_string(commands.size()) + "; j=" + std::to_string(jobs == 0 ? 1 : jobs) +
-                           "; k=0; r=0\n"
-                           "while [ $k -lt $n ]; do\n"
-                           "  if [ $r -ge $j ]; then wait -n; r=$((r - 1)); fi\n"
-                           "  ( " + quoted(bash) + " " + d + "/$k.sh >" + d + "/$k.out 2>&1 </dev/null; echo $? >" + d +
-                           "/$k.st ) &\n"
-                           "  k=$((k + 1)); r=$((r + 1))\n"
-                           "done\n"
-                           "wait\n";
+  std::string dispatcher = "j=" + std::to_string(jobs == 0 ? 1 : jobs) + "; r=0\n";
+  for (size_t k = 0; k < commands.size(); ++k) {
+    const std::string stem = d + "/" + std::to_string(k);
+    dispatcher += "if [ $r -ge $j ]; then wait -n; r=$((r - 1)); fi\n{ env -i";
+    for (const std::string& e : commands[k].env) dispatcher += " " + quoted(e);
+    dispatcher += " " + quoted(bash) + " -c " + quoted(commands[k].text) + " >" + stem + ".out 2>&1 </dev/null; echo $? >" +
+                  stem + ".st; } &\nr=$((r + 1))\n";
+  }
+  dispatcher += "wait\n";
+  std::string werr;
+  if (!write_fresh_file(dir.path + "/run.sh", dispatcher, 0600, &werr)) {
+    *err = werr;
+    return false;
+  }
   SandboxPlan p = plan;
   p.writable.push_back(dir.path);
   Child c;
   // The program directories and TMPDIR shown are the first command's; the
   // others have the same configuration's.
-  c.argv = sandbox_command(p, cwd, commands[0].env, {bash, "-c", dispatcher});
+  c.argv = sandbox_command(p, cwd, commands[0].env, {bash, dir.path + "/run.sh"});
   c.search_path = search_path;
   c.fds = {{ChildFd::Null}, {ChildFd::Null}};
   std::string status;
