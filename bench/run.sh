@@ -131,10 +131,12 @@ FLOOR
   local time_sandbox="no sandbox here" sandbox_line="The sandbox could not be made on this machine."
   if [ "$sandbox_ok" = yes ]; then
     time_sandbox=$(least $times_sandbox)
-    cmp -s <(sed -e 's|^[0-9/]* [0-9:]* ||' -e '/^Süreler: /d' "$w/out.fast") \
-      <(sed -e 's|^[0-9/]* [0-9:]* ||' -e '/^Süreler: /d' "$w/out.sandbox") ||
+    # Time stamps, times, process ids and the package's size (its files'
+    # times are those of the run) aside.
+    local same='s|^[0-9/]* [0-9:]* ||; s|\.part\.[0-9]*|.part|g; /^Süreler: /d; /^Paket boyutu: /d'
+    cmp -s <(sed -e "$same" "$w/out.fast") <(sed -e "$same" "$w/out.sandbox") ||
       echo "warning: the sandboxed run printed something else than the unsandboxed one" >&2
-    sandbox_line="RUVD_SANDBOX=1 / without: $(ratio2 "$time_sandbox" "$time_fast") (budget 1.30): the install script, every strip, objdump, du, sha256sum, bsdtar, tar and lzip each in a sandbox of its own."
+    sandbox_line="RUVD_SANDBOX=1 / without: $(ratio2 "$time_sandbox" "$time_fast") (budget 1.30). Sandboxed: the install script, the strips (all in one sandbox), and find, du, bsdtar, tar, lzip, sha256sum and du each in one of its own. A sandbox costs a few milliseconds of mounts that the kernel serialises for the whole machine, so the ratio grows when other jobs make sandboxes or mounts at the same time."
   fi
   p0=$(awk '/^processes/ {print $2}' /proc/stat)
   t0=$(now)
