@@ -27,12 +27,6 @@ std::mutex g_mutex;
 size_t g_processes = 0;
 std::vector<pid_t> g_running;
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 bool has_nul(const std::vector<std::string>& v) {
   return std::any_of(v.begin(), v.end(), [](const std::string& s) { return s.find('\0') != std::string::npos; });
 }
@@ -449,7 +443,7 @@ bool finish_child(Child* c, std::string* err) {
     *err = "exit status " + std::to_string(WEXITSTATUS(st));
   } else if (WIFSIGNALED(st)) {
     const char* name = strsignal(WTERMSIG(st));
-    *err = "signal: " + lower(name ? name : "signal " + std::to_string(WTERMSIG(st)));
+    *err = "signal: " + lower_ascii(name ? name : "signal " + std::to_string(WTERMSIG(st)));
   } else {
     *err = "unknown wait status " + std::to_string(st);
   }

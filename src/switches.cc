@@ -7,12 +7,6 @@
 
 namespace {
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // The value of `name`, or nothing when it is unset or empty (the common
 // convention: an empty value means unset).
 std::optional<std::string> value_of(const char* name) {

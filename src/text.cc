@@ -533,3 +533,9 @@ std::vector<std::string> split_all(std::string_view s, std::string_view sep) {
     s.remove_prefix(i + sep.size());
   }
 }
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}

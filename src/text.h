@@ -60,4 +60,7 @@ std::vector<std::string> split_fields(std::string_view s);
 // Pieces between every occurrence of `sep` (an empty text gives one empty piece).
 std::vector<std::string> split_all(std::string_view s, std::string_view sep);
 
+// `s` with A-Z lowered, every other byte as it is (no locale, no UTF-8).
+std::string lower_ascii(std::string s);
+
 #endif  // RUVD_TEXT_H_

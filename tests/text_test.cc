@@ -46,3 +46,10 @@ TEST(Text, UnicodeSpaceAtBothEnds) {
 }
 
 }  // namespace
+
+TEST(LowerAscii, OnlyAsciiLetters) {
+  struct { const char* in; const char* out; } cases[] = {
+      {"SIGTERM", "sigterm"}, {"Evet", "evet"}, {"HAYIR", "hayir"}, {"İ Ş ı", "İ Ş ı"}, {"a-Z_9", "a-z_9"}, {"", ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(lower_ascii(c.in), c.out) << c.in;
+}
