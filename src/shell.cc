@@ -90,6 +90,22 @@ bool identifier_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+bool reference_name(std::string_view t, size_t p, bool length, Reference* ref) {
+  size_t start = p + 1;
+  ref->braced = start < t.size() && t[start] == '{';
+  if (ref->braced) ++start;
+  if (ref->braced && length && start < t.size() && t[start] == '#') ++start;
+  size_t end = start;
+  while (end < t.size() && identifier_byte(t[end])) ++end;
+  ref->name = t.substr(start, end - start);
+  ref->end = end;
+  return valid_identifier(ref->name) && !startup_name(ref->name) && !shell_control_name(ref->name);
+}
+
+bool name_ends_here(std::string_view t, size_t end) {
+  return end >= t.size() || static_cast<unsigned char>(t[end]) < 0x80;
+}
+
 bool reference_words(const std::string& text, const SeesFn& sees, std::string* out) {
   out->clear();
   std::string word;
@@ -117,18 +133,15 @@ bool reference_words(const std::string& text, const SeesFn& sees, std::string* o
       ++p;
       continue;
     }
-    bool braced = p + 1 < text.size() && text[p + 1] == '{';
-    size_t start = p + (braced ? 2 : 1), end = start;
-    while (end < text.size() && identifier_byte(text[end])) ++end;
-    std::string_view name = std::string_view(text).substr(start, end - start);
-    if (!valid_identifier(name) || startup_name(name) || shell_control_name(name)) return false;
-    if (braced) {
-      if (end >= text.size() || text[end] != '}') return false;
-      p = end + 1;
+    Reference ref;
+    if (!reference_name(text, p, false, &ref)) return false;
+    const std::string_view name = ref.name;
+    if (ref.braced) {
+      if (ref.end >= text.size() || text[ref.end] != '}') return false;
+      p = ref.end + 1;
     } else {
-      // Whether a byte above 127 continues a name depends on the locale.
-      if (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) return false;
-      p = end;
+      if (!name_ends_here(text, ref.end)) return false;
+      p = ref.end;
     }
     const EnvEntry* e = sees(name);
     if (!e || !e->has_value) {
@@ -162,14 +175,10 @@ bool depends_on_env_only(std::string_view text) {
     if (c != '$' || p + 1 >= text.size()) continue;
     char n = text[p + 1];
     if (n == ' ' || n == '\t' || n == '\'' || n == '"') continue;
-    bool braced = n == '{';
-    size_t start = p + (braced ? 2 : 1);
-    if (braced && start < text.size() && text[start] == '#') ++start;
-    size_t end = start;
-    while (end < text.size() && identifier_byte(text[end])) ++end;
-    std::string_view name = text.substr(start, end - start);
-    if (!valid_identifier(name) || startup_name(name) || shell_control_name(name)) return false;
-    if (braced) {
+    Reference ref;
+    if (!reference_name(text, p, true, &ref)) return false;
+    const size_t end = ref.end;
+    if (ref.braced) {
       braces = true;
       if (end < text.size() && text[end] == ':' &&
           (end + 1 >= text.size() || std::string_view("-=+?").find(text[end + 1]) == std::string_view::npos))
@@ -184,16 +193,11 @@ bool depends_on_env_only(std::string_view text) {
 // ${NAME:-word} with a plain word for an operator in `operators`. *p ends up
 // past it.
 bool scan_reference(std::string_view t, size_t* p, std::string_view operators) {
-  size_t start = *p + 1;
-  bool braced = start < t.size() && t[start] == '{';
-  if (braced) ++start;
-  size_t end = start;
-  while (end < t.size() && identifier_byte(t[end])) ++end;
-  std::string_view name = t.substr(start, end - start);
-  if (!valid_identifier(name) || startup_name(name) || shell_control_name(name)) return false;
-  if (!braced) {
-    // Whether a byte above 127 continues a name depends on the locale.
-    if (end < t.size() && static_cast<unsigned char>(t[end]) >= 0x80) return false;
+  Reference ref;
+  if (!reference_name(t, *p, false, &ref)) return false;
+  size_t end = ref.end;
+  if (!ref.braced) {
+    if (!name_ends_here(t, end)) return false;
     *p = end;
     return true;
   }

@@ -29,6 +29,22 @@ bool shell_word_byte(unsigned char c, bool word_start);
 bool identifier_byte(char c);
 bool valid_identifier(std::string_view n);
 
+// The one scanner of references, which the scanners below share: the
+// name of a reference at t[p] == '$', $NAME or ${NAME...} (with `length`
+// also ${#NAME...}). False when it is no name they may read: not an
+// identifier, or one the shell treats as its own (startup_name,
+// shell_control_name).
+struct Reference {
+  bool braced = false;
+  std::string_view name;
+  size_t end = 0;  // just past the name
+};
+bool reference_name(std::string_view t, size_t p, bool length, Reference* ref);
+
+// Whether an unbraced name surely ends at t[end]: whether a byte above 127
+// continues a name depends on the locale.
+bool name_ends_here(std::string_view t, size_t end);
+
 // Names that change how bash starts, that it does not take from the
 // environment as they are, or that it sets itself when they are missing.
 bool startup_name(std::string_view n);
