@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "child.h"
+#include "confine.h"
 #include "digest.h"
 #include "expand.h"
 #include "fetch_failure.h"
@@ -567,7 +568,7 @@ std::string git_archive_digest(const Run& run, const std::string& htype, const s
   Digest d(htype);
   if (!d.ok()) fatal(run, "bilinmeyen hash türü: " + htype);
   Child c = bash_child("cd " + shell_quote(store) + " && exec git archive --format=tar " + shell_quote(commit),
-                       command_env(run), program_search_path(run.switches.path));
+                       own_command_env(run, command_env(run)), own_search_path(run));
   c.fds = {{ChildFd::Capture}, {ChildFd::Capture}};
   std::string err;
   if (start_child(&c, &err) != ChildStart::Started) abort_run(err);
