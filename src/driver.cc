@@ -31,6 +31,8 @@
 #include "sources.h"
 #include "warnings.h"
 
+extern char** environ;
+
 namespace {
 
 const char kUsage[] =
@@ -420,7 +422,9 @@ void prepare_sandbox(Run& run, const Talimat& t) {
   if (bash.empty()) bash = "bash";
   bool missing = false;
   std::string err;
-  if (!sandbox_check(&plan, own_search_path(run), {bash, "-c", ":"}, &missing, &err))
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  if (!sandbox_check(&plan, own_search_path(run), {bash, "-c", ":"}, env, &missing, &err))
     run.sandbox_failure = sandbox_failure_text(missing, err);
   else
     run.sandbox = std::move(plan);

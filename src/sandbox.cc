@@ -9,7 +9,6 @@
 #include "fs.h"
 #include "text.h"
 
-extern char** environ;
 
 namespace {
 
@@ -156,7 +155,7 @@ std::vector<std::string> sandbox_command(const SandboxPlan& plan, const std::str
 }
 
 bool sandbox_check(SandboxPlan* plan, const std::string& search_path, const std::vector<std::string>& probe,
-                   bool* missing, std::string* err) {
+                   const std::vector<std::string>& env, bool* missing, std::string* err) {
   int e = 0;
   plan->bwrap = find_program(search_path, "bwrap", &e);
   *missing = plan->bwrap.empty();
@@ -166,7 +165,7 @@ bool sandbox_check(SandboxPlan* plan, const std::string& search_path, const std:
   }
   Child c;
   c.argv = sandbox_command(*plan, "/", {}, probe);
-  for (char** e = environ; *e; ++e) c.env.emplace_back(*e);
+  c.env = env;
   c.search_path = search_path;
   c.fds = {{ChildFd::Capture}, {ChildFd::Shared}};
   std::string status;

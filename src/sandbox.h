@@ -46,11 +46,11 @@ std::vector<std::string> sandbox_command(const SandboxPlan& plan, const std::str
                                          const std::vector<std::string>& env, const std::vector<std::string>& command);
 
 // Finds bwrap on `search_path` (into plan->bwrap) and makes the sandbox once
-// around `probe` (a command that does nothing), with the program's own
-// environment. On failure *missing tells whether bwrap was not found at all
+// around `probe` (a command that does nothing), with `env`, the program's
+// own environment. On failure *missing tells whether bwrap was not found at all
 // and *err is why.
 bool sandbox_check(SandboxPlan* plan, const std::string& search_path, const std::vector<std::string>& probe,
-                   bool* missing, std::string* err);
+                   const std::vector<std::string>& env, bool* missing, std::string* err);
 
 // The fatal line's text for a sandbox that could not be made.
 std::string sandbox_failure_text(bool missing, const std::string& err);
