@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "talimat.h"
 #include "run.h"
 
 // Stage times: each lap is the time since the previous lap (or the start).
