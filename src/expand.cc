@@ -1,6 +1,5 @@
 #include "expand.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -303,19 +302,17 @@ std::string restore_name(const Env& env, const std::string& name) {
   return "unset -v " + name;
 }
 
-constexpr size_t kInPlaceUnusable = static_cast<size_t>(-1);
-
 // The whole of a memory file the shell wrote through a descriptor of its own.
 bool read_mem(int fd, std::string* out) {
   int err = 0;
   return read_fd(fd, out, &err);
 }
 
-// run_batch for entries that run in place (see runs_in_place). Returns
-// kInPlaceUnusable when the shell could not open our files.
+// run_batch for entries that run in place (see runs_in_place). None is
+// done, and *unusable set, when the shell could not open our files.
 size_t run_batch_in_place(const Env& env, const std::string& search_path, const std::vector<std::string>& texts,
                           const std::vector<std::string>& setups, const std::vector<std::string>& names,
-                          std::vector<std::string>* outs) {
+                          std::vector<std::string>* outs, bool* unusable) {
   const size_t m = texts.size();
   std::vector<UniqueFd> files;
   files.reserve(m + 1);
@@ -346,7 +343,10 @@ size_t run_batch_in_place(const Env& env, const std::string& search_path, const 
   std::string st;
   if (!read_mem(files[m].get(), &st)) return 0;
   std::string_view rest = st;
-  if (rest.substr(0, 2) != "r\n") return kInPlaceUnusable;
+  if (rest.substr(0, 2) != "r\n") {
+    *unusable = true;
+    return 0;
+  }
   rest.remove_prefix(2);
   size_t done = entries_done(rest, m);
   outs->assign(done, "");
@@ -437,10 +437,12 @@ bool expand_fast_into(const Run& run, const Env& own, std::vector<std::string>* 
       batch_env = last_wins(std::move(batch_env));
     }
     std::vector<std::string> outs;
-    size_t done = step.in_place
-                      ? run_batch_in_place(batch_env, search_path(run), texts, batch_setups, batch_names, &outs)
-                      : run_batch(batch_env, search_path(run), texts, batch_setups, &outs);
-    if (done == kInPlaceUnusable) {
+    bool unusable = false;
+    size_t done =
+        step.in_place
+            ? run_batch_in_place(batch_env, search_path(run), texts, batch_setups, batch_names, &outs, &unusable)
+            : run_batch(batch_env, search_path(run), texts, batch_setups, &outs);
+    if (unusable) {
       in_place = false;  // the same entries again, each in a subshell
       continue;
     }
