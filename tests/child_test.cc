@@ -60,9 +60,13 @@ TEST(Child, SeveralAtOnceKeepTheirOutputsApart) {
 
 // A process the child leaves behind holds the pipe on; the reading ends
 // once the child has, with everything the child wrote (more than a pipe
-// holds) and what the process wrote within the grace.
+// holds) and what the process wrote before the child ended. The child waits
+// for the process's line, so a busy machine cannot put it past the grace.
 TEST(Child, ReadingEndsWithTheChildNotWithWhatItLeftBehind) {
-  Child c = bash_child("(echo early; exec sleep 300) & echo $!; head -c 300000 /dev/zero | tr '\\0' z; echo",
+  TempDir tmp;
+  const std::string said = tmp / "said";
+  Child c = bash_child("(echo early; : > '" + said + "'; exec sleep 300) & echo $!; head -c 300000 /dev/zero | tr "
+                       "'\\0' z; until [ -e '" + said + "' ]; do sleep 0.01; done; echo",
                        own_env(), path());
   c.fds = {{ChildFd::Capture}, {ChildFd::Shared}};
   std::string err;
