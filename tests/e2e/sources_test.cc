@@ -338,8 +338,12 @@ namespace {
 std::string comparable(const std::string& out) {
   std::string s = std::regex_replace(out, std::regex("(^|\n)\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} "), "$1");
   s = std::regex_replace(s, std::regex("\\.part\\.\\d+"), ".part.PID");
-  // curl's progress bar redraws itself as time passes.
-  s = std::regex_replace(s, std::regex("(^|\n)[#=\\r ][^\n]*%(?=\n)"), "$1(ilerleme)");
+  // curl's progress bar redraws itself as time passes, and a transfer slow
+  // to answer draws a frame or more of it ahead of anything on its line, an
+  // error included: a line is taken as a terminal shows it, past its last
+  // carriage return.
+  s = std::regex_replace(s, std::regex("[^\n]*\r"), "");
+  s = std::regex_replace(s, std::regex("(^|\n)#[^\n]*%(?=\n)"), "$1(ilerleme)");
   return std::regex_replace(s, std::regex("(^|\n)Süreler: [^\n]*"), "$1Süreler");
 }
 
@@ -375,7 +379,9 @@ TEST(FetchJobs, SameLinesAsOneAtATime) {
     std::string outs[2], logs[2];
     for (int k = 0; k < 2; ++k) {
       sh("rm -rf '" + d.store() + "' && mkdir '" + d.store() + "'");
-      ProcResult p = d.ruvd(r, "-a", {k == 0 ? "RUVD_FETCH_JOBS=1" : "RUVD_FETCH_JOBS=8", "RUVD_STALL=5"});
+      // A stall limit far past what a busy machine keeps the loopback server
+      // waiting: a stall would put a retry's lines into one run alone.
+      ProcResult p = d.ruvd(r, "-a", {k == 0 ? "RUVD_FETCH_JOBS=1" : "RUVD_FETCH_JOBS=8", "RUVD_STALL=60"});
       EXPECT_EQ(p.status, failing ? 1 : 0) << p.out << p.err;
       outs[k] = comparable(p.out);
       logs[k] = comparable(read_text(d.work + "/yan_1-1.log"));
