@@ -43,7 +43,7 @@ SandboxPlan tools_plan(const Run& run) {
   return plan;
 }
 
-bool confine_child(const Run& run, Child* c, std::string* fail, bool tools) {
+bool confine_child(const Run& run, Child* c, const std::string& cwd, std::string* fail, bool tools) {
   if (!run.sandbox) {
     *fail = run.sandbox_failure.empty() ? "korumalı alan hazır değil" : run.sandbox_failure;
     return false;
@@ -54,9 +54,9 @@ bool confine_child(const Run& run, Child* c, std::string* fail, bool tools) {
   std::string prog = find_program(c->search_path, c->argv[0], &err);
   if (!prog.empty()) c->argv[0] = prog;
   if (!tools) {
-    c->argv = sandbox_command(*run.sandbox, current_dir(), c->env, c->argv);
+    c->argv = sandbox_command(*run.sandbox, cwd, c->env, c->argv);
     return true;
   }
-  c->argv = sandbox_command(tools_plan(run), current_dir(), c->env, c->argv);
+  c->argv = sandbox_command(tools_plan(run), cwd, c->env, c->argv);
   return true;
 }

@@ -31,6 +31,7 @@ SandboxPlan tools_plan(const Run& run);
 //
 // The package stages' tools get the package tree alone to write, and ruvd's
 // own output temporaries in the work directory to read (`tools`).
-bool confine_child(const Run& run, Child* c, std::string* fail, bool tools = false);
+// The child runs in `cwd` (absolute) inside the sandbox.
+bool confine_child(const Run& run, Child* c, const std::string& cwd, std::string* fail, bool tools = false);
 
 #endif  // RUVD_CONFINE_H_

@@ -101,9 +101,10 @@ bool clamp_entry(int dirfd, const char* name, const std::string& shown, Clamp& c
 
 }  // namespace
 
-bool clamp_mtimes(const std::string& root, int64_t epoch, std::string* err, std::vector<std::string>* kept) {
+bool clamp_mtimes(const std::string& root, int64_t epoch, std::string* err, std::vector<std::string>* kept,
+                  int dirfd) {
   Clamp c{epoch, true, {}, kept};
-  if (!clamp_entry(AT_FDCWD, root.c_str(), root, c, err)) return false;
+  if (!clamp_entry(dirfd, root.c_str(), root, c, err)) return false;
   c.counting = false;
-  return clamp_entry(AT_FDCWD, root.c_str(), root, c, err);
+  return clamp_entry(dirfd, root.c_str(), root, c, err);
 }

@@ -4,6 +4,7 @@
 #ifndef RUVD_EPOCH_H_
 #define RUVD_EPOCH_H_
 
+#include <fcntl.h>
 #include <stdint.h>
 
 #include <string>
@@ -21,8 +22,9 @@ EpochParse parse_epoch(const std::string& text, int64_t* out);
 // gets the time itself: neither its target nor anything reached through a
 // link is ever changed. An entry with hard links outside the tree is not the
 // tree's alone, so it is left as it is and its path added to *kept (when
-// given). On the first failure false with *err set.
+// given). On the first failure false with *err set. A relative `root` is
+// taken from the directory `dirfd`.
 bool clamp_mtimes(const std::string& root, int64_t epoch, std::string* err,
-                  std::vector<std::string>* kept = nullptr);
+                  std::vector<std::string>* kept = nullptr, int dirfd = AT_FDCWD);
 
 #endif  // RUVD_EPOCH_H_

@@ -40,11 +40,12 @@ void drop_line_feed(std::string* s) {
 // text. A pipe that cannot be made aborts the run.
 // With `confine` (recipe text) the shell runs in the run's sandbox.
 bool echo_expand(const Run& run, const std::string& text, const Env& env, const std::string& search_path,
-                 bool confine, std::string* out, std::string* fail) {
+                 bool confine, std::string* out, std::string* fail, const std::string& dir = "") {
   // Standard error is the shell's complaint, which is never shown: the null
   // device takes it, so it can never fill up and block the child.
   Child c = bash_child("echo " + text, env_texts(env), search_path);
-  if (confine && !confine_child(run, &c, fail)) return false;
+  c.dir = dir;
+  if (confine && !confine_child(run, &c, dir.empty() ? current_dir() : dir, fail)) return false;
   ChildStart started;
   if (!run_child(&c, fail, nullptr, &started)) {
     if (started == ChildStart::NoPipe) abort_run(*fail);
@@ -60,9 +61,10 @@ std::string search_path(const Run& run) { return own_search_path(run); }
 
 // Entry i through a shell of its own, in the sandbox when `confine`: true
 // with *out its expansion, else *fail the failure's text.
-bool expand_entry(const Run& run, const Env& own, size_t i, bool confine, std::string* out, std::string* fail) {
+bool expand_entry(const Run& run, const Env& own, size_t i, bool confine, std::string* out, std::string* fail,
+                  const std::string& dir) {
   return echo_expand(run, run.env_list[i].text(), entry_env(own, run.env_list, i), search_path(run), confine, out,
-                     fail);
+                     fail, dir);
 }
 
 // Per entry, whether its shell must run in the sandbox: it holds or reads
@@ -204,9 +206,12 @@ std::string batch_prelude(const Env& env, const std::string& script_fd) {
 }
 
 // The batch shell that runs the script waiting on `script_fd`.
-Child batch_child(const Env& env, const std::string& search_path, const std::string& script_fd) {
-  return bash_child("IFS= read -r -d '' -u " + script_fd + " " + kBatchVar + "; eval \"$" + kBatchVar + "\"",
-                    env_texts(env), search_path);
+Child batch_child(const Env& env, const std::string& search_path, const std::string& script_fd,
+                  const std::string& dir) {
+  Child c = bash_child("IFS= read -r -d '' -u " + script_fd + " " + kBatchVar + "; eval \"$" + kBatchVar + "\"",
+                       env_texts(env), search_path);
+  c.dir = dir;
+  return c;
 }
 
 }  // namespace
@@ -247,7 +252,7 @@ size_t entries_done(std::string_view status, size_t m) {
 // line only reads the file into a variable and evaluates it; the script puts
 // that variable back as the environment had it before any entry runs.
 size_t run_batch(const Env& env, const std::string& search_path, const std::vector<std::string>& texts,
-                 const std::vector<std::string>& setups, std::vector<std::string>* outs) {
+                 const std::vector<std::string>& setups, std::vector<std::string>* outs, const std::string& dir) {
   const size_t m = texts.size();
   const std::string script_fd = std::to_string(3 + m);
   std::string script = batch_prelude(env, script_fd);
@@ -261,7 +266,7 @@ size_t run_batch(const Env& env, const std::string& search_path, const std::vect
   UniqueFd mem = script_file(script);
   if (mem.get() < 0) return 0;
   // Descriptor 1 is the status pipe, 3 + k entry k's output, 3 + m the script.
-  Child c = batch_child(env, search_path, script_fd);
+  Child c = batch_child(env, search_path, script_fd, dir);
   c.fds.resize(2 + m, {ChildFd::Capture});
   c.fds.push_back({ChildFd::Given, mem.get()});
   std::string errtext;
@@ -312,7 +317,7 @@ bool read_mem(int fd, std::string* out) {
 // done, and *unusable set, when the shell could not open our files.
 size_t run_batch_in_place(const Env& env, const std::string& search_path, const std::vector<std::string>& texts,
                           const std::vector<std::string>& setups, const std::vector<std::string>& names,
-                          std::vector<std::string>* outs, bool* unusable) {
+                          std::vector<std::string>* outs, bool* unusable, const std::string& cwd) {
   const size_t m = texts.size();
   std::vector<UniqueFd> files;
   files.reserve(m + 1);
@@ -333,7 +338,7 @@ size_t run_batch_in_place(const Env& env, const std::string& search_path, const 
   UniqueFd mem = script_file(script);
   if (mem.get() < 0) return 0;
   // Descriptors 1 and 2 the null device, 3 the script.
-  Child c = batch_child(env, search_path, "3");
+  Child c = batch_child(env, search_path, "3", cwd);
   c.fds = {{ChildFd::Null}, {ChildFd::Null}, {ChildFd::Given, mem.get()}};
   std::string errtext;
   ChildStart started;
@@ -359,11 +364,12 @@ size_t run_batch_in_place(const Env& env, const std::string& search_path, const 
 
 // The per-entry path: true with *out the expansions, else *fail the first
 // failure's text.
-bool expand_each_into(const Run& run, const Env& own, std::vector<std::string>* out, std::string* fail) {
+bool expand_each_into(const Run& run, const Env& own, std::vector<std::string>* out, std::string* fail,
+                      const std::string& dir) {
   out->assign(run.env_list.size(), "");
   const std::vector<bool> confine = confined_entries(run);
   for (size_t i = 0; i < run.env_list.size(); ++i)
-    if (!expand_entry(run, own, i, confine[i], &(*out)[i], fail)) return false;
+    if (!expand_entry(run, own, i, confine[i], &(*out)[i], fail, dir)) return false;
   return true;
 }
 
@@ -403,10 +409,11 @@ std::vector<ExpandKind> entry_kinds(const Run& run, const Env& own, const OwnNam
 // tells whether every entry's expansion depends only on its text and the
 // environment.
 bool expand_fast_into(const Run& run, const Env& own, std::vector<std::string>* result, std::string* fail,
-                      bool* stable) {
+                      bool* stable, const std::string& dir) {
   const Env& list = run.env_list;
   *stable = false;
-  if (list.empty() || !fast_possible(own, list, search_path(run))) return expand_each_into(run, own, result, fail);
+  if (list.empty() || !fast_possible(own, list, search_path(run)))
+    return expand_each_into(run, own, result, fail, dir);
   const OwnNames names(own, list);
   std::vector<std::string>& out = *result;
   std::vector<std::string> setups;
@@ -421,7 +428,7 @@ bool expand_fast_into(const Run& run, const Env& own, std::vector<std::string>* 
     if (step.entries.empty()) break;
     if (step.alone) {
       size_t k = step.entries[0];
-      if (!expand_entry(run, own, k, confine[k], &out[k], fail)) return false;
+      if (!expand_entry(run, own, k, confine[k], &out[k], fail, dir)) return false;
       i = step.next;
       continue;
     }
@@ -440,8 +447,8 @@ bool expand_fast_into(const Run& run, const Env& own, std::vector<std::string>* 
     bool unusable = false;
     size_t done =
         step.in_place
-            ? run_batch_in_place(batch_env, search_path(run), texts, batch_setups, batch_names, &outs, &unusable)
-            : run_batch(batch_env, search_path(run), texts, batch_setups, &outs);
+            ? run_batch_in_place(batch_env, search_path(run), texts, batch_setups, batch_names, &outs, &unusable, dir)
+            : run_batch(batch_env, search_path(run), texts, batch_setups, &outs, dir);
     if (unusable) {
       in_place = false;  // the same entries again, each in a subshell
       continue;
@@ -451,7 +458,7 @@ bool expand_fast_into(const Run& run, const Env& own, std::vector<std::string>* 
       // Failed or not told apart: the per-entry path decides, with its own
       // failure.
       size_t k = step.entries[done];
-      if (!expand_entry(run, own, k, false, &out[k], fail)) return false;
+      if (!expand_entry(run, own, k, false, &out[k], fail, dir)) return false;
       i = k + 1;
     } else {
       i = step.next;
@@ -462,26 +469,26 @@ bool expand_fast_into(const Run& run, const Env& own, std::vector<std::string>* 
 
 }  // namespace
 
-std::vector<std::string> expand_env_each(const Run& run) {
+std::vector<std::string> expand_env_each(const Run& run, const std::string& dir) {
   std::vector<std::string> out;
   std::string fail;
-  if (!expand_each_into(run, own_env(), &out, &fail)) fatal(run, fail);
+  if (!expand_each_into(run, own_env(), &out, &fail, dir)) fatal(run, fail);
   return out;
 }
 
-std::vector<std::string> expand_env_fast(const Run& run) {
+std::vector<std::string> expand_env_fast(const Run& run, const std::string& dir) {
   std::vector<std::string> out;
   std::string fail;
   bool stable;
-  if (!expand_fast_into(run, own_env(), &out, &fail, &stable)) fatal(run, fail);
+  if (!expand_fast_into(run, own_env(), &out, &fail, &stable, dir)) fatal(run, fail);
   return out;
 }
 
-bool try_command_env(const Run& run, std::vector<std::string>* env, std::string* fail) {
+bool try_command_env(const Run& run, std::vector<std::string>* env, std::string* fail, const std::string& dir) {
   Env own = own_env();
   std::vector<std::string> expanded;
   if (run.switches.expand_each) {
-    if (!expand_each_into(run, own, &expanded, fail)) return false;
+    if (!expand_each_into(run, own, &expanded, fail, dir)) return false;
     *env = layered_env(std::move(own), expanded);
     return true;
   }
@@ -501,7 +508,7 @@ bool try_command_env(const Run& run, std::vector<std::string>* env, std::string*
     }
   }
   bool stable = false;
-  if (!expand_fast_into(run, own, &expanded, fail, &stable)) return false;
+  if (!expand_fast_into(run, own, &expanded, fail, &stable, dir)) return false;
   *env = layered_env(std::move(own), expanded);
   if (!state) return true;
   std::lock_guard<std::mutex> lock(state->mutex);
@@ -512,10 +519,10 @@ bool try_command_env(const Run& run, std::vector<std::string>* env, std::string*
   return true;
 }
 
-std::vector<std::string> command_env(const Run& run) {
+std::vector<std::string> command_env(const Run& run, const std::string& dir) {
   std::vector<std::string> env;
   std::string fail;
-  if (!try_command_env(run, &env, &fail)) fatal(run, fail);
+  if (!try_command_env(run, &env, &fail, dir)) fatal(run, fail);
   return env;
 }
 

@@ -46,25 +46,27 @@ std::string evalsh(const Run& run, const std::string& text);
 // each entry of the list, expanded (expand_env_fast), the last occurrence of
 // a name winning, at the place of that occurrence.
 // Consecutive commands whose entries' expansions depend on nothing but the
-// entries and our environment share one expansion (within a stage).
-std::vector<std::string> command_env(const Run& run);
+// entries and our environment share one expansion (within a stage). The
+// shells expanding it run in `dir`, the command's directory, when given.
+std::vector<std::string> command_env(const Run& run, const std::string& dir = "");
 
 // The same without ending the run: false with *fail the failure's text, the
 // fatal line command_env would give.
-bool try_command_env(const Run& run, std::vector<std::string>* env, std::string* fail);
+bool try_command_env(const Run& run, std::vector<std::string>* env, std::string* fail, const std::string& dir = "");
 
 // The expanded environment-list entries, in list order: each entry through
 // its own `bash -c "echo ENTRY"`, whose environment is ours followed by the
 // raw entries, except that the entry itself and the later entries of its
 // name are left out (so PATH=/opt/x/bin:$PATH reaches the PATH before it).
-// A failing expansion ends the run with its fatal log line.
-std::vector<std::string> expand_env_each(const Run& run);
+// A failing expansion ends the run with its fatal log line. The shells run
+// in `dir`, when given.
+std::vector<std::string> expand_env_each(const Run& run, const std::string& dir = "");
 
 // The same results and failures as expand_env_each, with fewer processes:
 // plain-word entries are expanded in process, the others of one command share
 // one bash. RUVD_EXPAND=each in the environment (run.switches) makes
 // command_env use expand_env_each instead.
-std::vector<std::string> expand_env_fast(const Run& run);
+std::vector<std::string> expand_env_fast(const Run& run, const std::string& dir = "");
 
 // How one entry of the list is expanded by the faster path: here, without
 // a shell; by a shell of its own (recipe text, or what a batch shell

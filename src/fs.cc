@@ -113,9 +113,9 @@ bool remove_at(int dirfd, const std::string& name, const std::string& shown, std
 
 namespace {
 
-bool walk_rec(const std::string& path, const WalkFn& fn) {
+bool walk_rec(const std::string& path, const WalkFn& fn, const std::string& base) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::lstat((base + path).c_str(), &st) != 0) {
     struct stat none{};
     return fn(path, none, errno);
   }
@@ -123,9 +123,9 @@ bool walk_rec(const std::string& path, const WalkFn& fn) {
   if (!S_ISDIR(st.st_mode)) return true;
   std::vector<std::string> names;
   int e = 0;
-  if (!list_dir(path, &names, &e)) return fn(path, st, e);
+  if (!list_dir(base + path, &names, &e)) return fn(path, st, e);
   for (const auto& n : names)
-    if (!walk_rec(join(path, n), fn)) return false;
+    if (!walk_rec(join(path, n), fn, base)) return false;
   return true;
 }
 
@@ -321,8 +321,9 @@ bool write_and_close(int fd, const std::string& path, const std::string& data, s
   return ok;
 }
 
-bool write_file(const std::string& path, const std::string& data, mode_t mode, std::string* err) {
-  return write_and_close(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode), path, data, err);
+bool write_file(const std::string& path, const std::string& data, mode_t mode, std::string* err,
+                const std::string& base) {
+  return write_and_close(::open((base + path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode), path, data, err);
 }
 
 bool unlink_non_dir(const std::string& path) {
@@ -340,8 +341,8 @@ bool write_fresh_file(const std::string& path, const std::string& data, mode_t m
   return write_and_close(open_fresh(path, mode), path, data, err);
 }
 
-bool sync_path(const std::string& path, std::string* err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+bool sync_path(const std::string& path, std::string* err, const std::string& base) {
+  int fd = ::open((base + path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (err) *err = sys_error("open", path, errno);
     return false;
@@ -352,8 +353,8 @@ bool sync_path(const std::string& path, std::string* err) {
   return ok;
 }
 
-bool rename_path(const std::string& from, const std::string& to, std::string* err) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+bool rename_path(const std::string& from, const std::string& to, std::string* err, const std::string& base) {
+  if (::rename((base + from).c_str(), (base + to).c_str()) == 0) return true;
   if (err) *err = sys_error("rename", from + " " + to, errno);
   return false;
 }
@@ -418,7 +419,7 @@ std::string clean_path(const std::string& path) {
   return out;
 }
 
-void walk_tree(const std::string& root, const WalkFn& fn) { walk_rec(root, fn); }
+void walk_tree(const std::string& root, const WalkFn& fn, const std::string& base) { walk_rec(root, fn, base); }
 
 bool path_within(const std::string& inner, const std::string& outer) {
   if (outer == "/") return !inner.empty() && inner[0] == '/';
@@ -578,9 +579,9 @@ bool copy_file(const std::string& src, const std::string& dst) {
   return write_copy(dst, data);
 }
 
-bool write_copy(const std::string& dst, const std::string& data) {
+bool write_copy(const std::string& dst, const std::string& data, const std::string& base) {
   std::string err;
-  if (!write_file(dst, data, 0644, &err)) {
+  if (!write_file(dst, data, 0644, &err, base)) {
     out_line("Error creating " + dst);
     out_line(err);
     return false;

@@ -110,7 +110,10 @@ std::string file_kind(mode_t mode);
 bool write_and_close(int fd, const std::string& path, const std::string& data, std::string* err);
 
 // Creates (mode before umask) or truncates `path` and writes `data`.
-bool write_file(const std::string& path, const std::string& data, mode_t mode, std::string* err);
+// `base`, here and below, is a directory prefix ("/dir/") the path is taken
+// relative to, while the messages name the path as given.
+bool write_file(const std::string& path, const std::string& data, mode_t mode, std::string* err,
+                const std::string& base = "");
 
 // Removes what is at `path` unless it is a directory (a link is removed
 // itself). True when nothing but possibly a directory is left.
@@ -126,10 +129,10 @@ int open_fresh(const std::string& path, mode_t mode);
 bool write_fresh_file(const std::string& path, const std::string& data, mode_t mode, std::string* err);
 
 // fsync(2) of the file or directory at `path`.
-bool sync_path(const std::string& path, std::string* err);
+bool sync_path(const std::string& path, std::string* err, const std::string& base = "");
 
 // rename(2), with the error told as "rename FROM TO: reason".
-bool rename_path(const std::string& from, const std::string& to, std::string* err);
+bool rename_path(const std::string& from, const std::string& to, std::string* err, const std::string& base = "");
 
 // The temporary name of `path` for this process: PATH.part.PID. Nothing
 // takes such a name for a finished file.
@@ -193,8 +196,9 @@ bool resolve_in_tree(const std::string& root, const std::string& rel, std::strin
 using WalkFn = std::function<bool(const std::string& path, const struct stat& st, int err)>;
 
 // Recursive walk: each directory before its contents, names in byte order,
-// links not followed.
-void walk_tree(const std::string& root, const WalkFn& fn);
+// links not followed. The entries are reached as `base` + path (base a
+// directory prefix such as "/tree/"), and named to `fn` without it.
+void walk_tree(const std::string& root, const WalkFn& fn, const std::string& base = "");
 
 // The largest file copy_file copies: it holds the whole file in memory.
 constexpr size_t kCopyMaxBytes = 256u << 20;
@@ -206,6 +210,6 @@ constexpr size_t kCopyMaxBytes = 256u << 20;
 bool copy_file(const std::string& src, const std::string& dst);
 
 // copy_file's second half: `data` written to `dst`, with its messages.
-bool write_copy(const std::string& dst, const std::string& data);
+bool write_copy(const std::string& dst, const std::string& data, const std::string& base = "");
 
 #endif  // RUVD_FS_H_

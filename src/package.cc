@@ -28,13 +28,21 @@ namespace {
 
 const char kArch[] = "x86_64";
 
-// Every later step works relative to `dir`, so a failed change must end the
-// run before anything acts on whatever directory happens to be current.
-void enter_dir(const Run& run, const std::string& dir, const char* what) {
-  if (::chdir(dir.c_str()) != 0) fatal(run, std::string(what) + dir + ": " + strerror(errno));
+// Every later step works in `dir` (its commands run there, its names are
+// taken from there), so a directory that cannot be entered ends the run
+// before anything acts on it.
+void need_dir(const Run& run, const std::string& dir, const char* what) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) fatal(run, std::string(what) + dir + ": " + strerror(errno));
 }
 
-void enter_pkg_dir(const Run& run) { enter_dir(run, run.pkg_dir, "paket dizinine geçilemedi: "); }
+void need_pkg_dir(const Run& run) { need_dir(run, run.pkg_dir, "paket dizinine geçilemedi: "); }
+
+// A name of the package tree (relative, as the commands see it) as ruvd
+// reaches it; an absolute path stays as it is.
+std::string in_tree(const Run& run, const std::string& path) {
+  return !path.empty() && path[0] == '/' ? path : run.pkg_dir + path;
+}
 
 // The first whitespace-separated field of `text`, or "".
 std::string first_field(const std::string& text) {
@@ -54,8 +62,9 @@ bool is_sha256(const std::string& s) {
 // The first field of a captured command's output, which must pass `valid`;
 // a failed du or sha256sum prints its error instead, and that must not end
 // up in a package's metadata.
-std::string captured_field(const Run& run, const std::string& cmd, bool (*valid)(const std::string&)) {
-  std::string out = run_captured(run, cmd);
+std::string captured_field(const Run& run, const std::string& cmd, bool (*valid)(const std::string&),
+                           const std::string& dir) {
+  std::string out = run_captured(run, cmd, false, {}, dir);
   std::string field = first_field(out);
   if (!valid(field)) {
     fatal(run, "beklenmeyen çıktı: " + cmd + ": " + std::string(trim_right_space(out)));
@@ -63,7 +72,9 @@ std::string captured_field(const Run& run, const std::string& cmd, bool (*valid)
   return field;
 }
 
-std::string tree_size(const Run& run) { return captured_field(run, "du -sb " + shell_path(run.pkg_dir), is_decimal); }
+std::string tree_size(const Run& run, const std::string& dir) {
+  return captured_field(run, "du -sb " + shell_path(run.pkg_dir), is_decimal, dir);
+}
 
 std::string package_base(const Talimat& t) { return t.name + "#" + t.version + "-" + t.release + "-" + kArch + ".ruv"; }
 
@@ -82,31 +93,31 @@ bool on_path(const Run& run, const char* prog) {
 
 // The meta directory is ours: whatever else the install script left at its
 // name (a link leading out of the tree, a file) is replaced by a directory.
-void make_meta_dir() {
-  unlink_non_dir(".meta");
-  ::mkdir(".meta", 0755);
+void make_meta_dir(const Run& run) {
+  unlink_non_dir(run.pkg_dir + ".meta");
+  ::mkdir((run.pkg_dir + ".meta").c_str(), 0755);
 }
 
-// The directory reached from the working directory (the package tree)
-// through the first `count` of `comps`, each opened without following a
-// link; -1 when one of them is a link, missing, or not a directory.
-int open_tree_dir(const std::vector<std::string>& comps, size_t count) {
-  UniqueFd cwd(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return cwd.get() < 0 ? -1 : open_dir_beneath(cwd.get(), comps, count);
+// The directory reached from the package tree through the first `count` of
+// `comps`, each opened without following a link; -1 when one of them is a
+// link, missing, or not a directory.
+int open_tree_dir(const Run& run, const std::vector<std::string>& comps, size_t count) {
+  UniqueFd tree(::open(run.pkg_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return tree.get() < 0 ? -1 : open_dir_beneath(tree.get(), comps, count);
 }
 
 // The directory that holds the last of `comps`, reached without a link.
-int parent_in_tree(const std::vector<std::string>& comps) {
-  return comps.empty() ? -1 : open_tree_dir(comps, comps.size() - 1);
+int parent_in_tree(const Run& run, const std::vector<std::string>& comps) {
+  return comps.empty() ? -1 : open_tree_dir(run, comps, comps.size() - 1);
 }
 
 // Whether `rel` names a directory of the package tree. The components on the
 // way must be real directories; the last one may be a link to a directory,
 // which counts (deleting it then removes the link).
-bool tree_dir(const std::string& rel) {
+bool tree_dir(const Run& run, const std::string& rel) {
   std::vector<std::string> comps = split_components(rel);
   if (comps.empty()) return false;
-  int fd = parent_in_tree(comps);
+  int fd = parent_in_tree(run, comps);
   if (fd < 0) return false;
   struct stat st;
   bool dir = ::fstatat(fd, comps.back().c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
@@ -129,9 +140,9 @@ std::vector<std::string> files_list(const Run& run, const char* key) {
 }
 
 // True when `dir` below the package tree is a directory reached without a link.
-bool real_dir_in_tree(const std::string& dir) {
+bool real_dir_in_tree(const Run& run, const std::string& dir) {
   std::vector<std::string> comps = split_components(dir);
-  return UniqueFd(open_tree_dir(comps, comps.size())).get() >= 0;
+  return UniqueFd(open_tree_dir(run, comps, comps.size())).get() >= 0;
 }
 
 // The copies of the package scripts in the meta directory.
@@ -150,7 +161,7 @@ constexpr size_t kListMaxBytes = 64u << 20;
 // described, packed or copied out in place of ruvd's own file.
 void clear_tree_name(const Run& run, const std::string& rel) {
   std::vector<std::string> comps = split_components(rel);
-  UniqueFd dir(parent_in_tree(comps));
+  UniqueFd dir(parent_in_tree(run, comps));
   std::string err;
   if (dir.get() < 0) {
     if (errno == ENOENT) return;
@@ -168,7 +179,7 @@ void clear_tree_name(const Run& run, const std::string& rel) {
 int create_meta_file(const Run& run, const std::string& name) {
   clear_tree_name(run, ".meta/" + name);
   std::string shown = run.pkg_dir + "/.meta/" + name;
-  UniqueFd meta(open_tree_dir({".meta"}, 1));
+  UniqueFd meta(open_tree_dir(run, {".meta"}, 1));
   int fd = meta.get() < 0 ? -1
                           : ::openat(meta.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) abort_run(sys_error("open", shown, errno));
@@ -187,13 +198,13 @@ void delete_file(const Run& run, const std::string& path) {
   std::string err;
   bool ok = false;
   if (!ends_in_dot(path)) {
-    // Relative paths are removed from the package tree (the working
-    // directory) with every component on the way reached without a link, so
-    // a link in the middle never leads the removal out of the tree.
+    // Relative paths are removed from the package tree with every
+    // component on the way reached without a link, so a link in the middle
+    // never leads the removal out of the tree.
     std::vector<std::string> comps = split_components(path);
     if (path[0] == '/') {
       ok = remove_tree(path, &err);
-    } else if (int dirfd = parent_in_tree(comps); dirfd >= 0) {
+    } else if (int dirfd = parent_in_tree(run, comps); dirfd >= 0) {
       ok = remove_at(dirfd, comps.back(), path, &err);
       ::close(dirfd);
     }
@@ -207,13 +218,14 @@ void delete_file(const Run& run, const std::string& path) {
 
 namespace {
 
-// The strip command for `path`, or "" when the file stays as it is.
-std::string strip_command(const std::string& path) {
+// The strip command for `path` (a name of the package tree, reached as
+// `file`), or "" when the file stays as it is.
+std::string strip_command(const std::string& path, const std::string& file) {
   // Only regular files are read: opening a named pipe would hang the run, and
   // a link may lead out of the package tree.
   struct stat st;
   ElfInfo info;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && elf_read_file(path, &info, false) &&
+  if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && elf_read_file(file, &info, false) &&
       !info.trailing_data) {
     // strip rewrites the file from its sections and segments, so a payload
     // appended after them would be lost; such files stay as they are.
@@ -258,35 +270,35 @@ StripPlan plan_strips(const std::vector<StripEntry>& files,
 }
 
 void strip_file(const Run& run, const std::string& path) {
-  std::string command = strip_command(path);
+  std::string command = strip_command(path, in_tree(run, path));
   if (command.empty())
     out_line(path + " not stripped");
   else
-    run_streamed(run, command);
+    run_streamed(run, command, true, run.pkg_dir);
 }
 
 void process_files(const Run& run) {
   log_line(run, "Paket Dosya Düzenleme Başladı");
-  enter_pkg_dir(run);
+  need_pkg_dir(run);
   const std::vector<std::string> invalid = files_list(run, "invalid");
   const std::vector<std::string> removed = files_list(run, "delete");
 
   log_line(run, "-geçersiz dizinlerin kontrolü");
   for (const std::string& piece : invalid)
-    if (tree_dir(piece)) fatal(run, "geçersiz dizin:" + piece);
+    if (tree_dir(run, piece)) fatal(run, "geçersiz dizin:" + piece);
 
   log_line(run, "-gereksiz dizinlerin silinmesi");
   for (const std::string& piece : removed)
-    if (tree_dir(piece)) delete_file(run, piece);
+    if (tree_dir(run, piece)) delete_file(run, piece);
 
   // find walks from usr/lib without following links below it, but reaching
   // usr/lib itself through a link would take it out of the tree. A link
   // named *.la (libpng's libpng.la -> libpng16.la) goes like the file: rm
   // removes the link, never what it leads to. Directories stay, since rm
   // would fail on them.
-  if (real_dir_in_tree("usr/lib"))
+  if (real_dir_in_tree(run, "usr/lib"))
     run_streamed(run, "find usr/lib \\( -type f -o -type l \\) -name \"*.la\" ! -path \"usr/lib/ImageMagick*\" "
-                      "-exec rm -fv {} \\;");
+                      "-exec rm -fv {} \\;", true, run.pkg_dir);
 
   if (path_exists(run.pkg_dir + "/nostrip")) {
     log_line(run, "-ikili ve paylaşımlı kütüphane tırpanı yapılmayacak");
@@ -298,18 +310,19 @@ void process_files(const Run& run) {
       if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return true;
       files.push_back({path, st});
       return true;
-    });
+    }, run.pkg_dir);
     // The strip commands run side by side; the lines of the files left alone
     // are written where they fall between the commands' output, so both come
     // in walk order. strip changes only the file it is given, so which files
     // are stripped is settled before any runs.
-    const StripPlan plan = plan_strips(files, strip_command);
+    const StripPlan plan =
+        plan_strips(files, [&](const std::string& path) { return strip_command(path, in_tree(run, path)); });
     const std::vector<std::string>& commands = plan.commands;
     const std::vector<std::string>& lines_before = plan.lines_before;
     auto write_lines = [&](size_t k) {
       if (!lines_before[k].empty()) write_out(1, lines_before[k]);
     };
-    run_streamed_all(run, commands, write_lines);
+    run_streamed_all(run, commands, write_lines, run.pkg_dir);
     write_lines(commands.size());
   }
   log_line(run, "Paket Dosya Düzenleme  Bitti");
@@ -322,8 +335,8 @@ const char kBuildTime[] = "1671887877";
 void generate_meta(const Run& run, const Talimat& t) {
   log_line(run, "Paket Meta Başladı");
   std::string header = run.pkg_dir + "/.meta/.ustbilgi";
-  enter_pkg_dir(run);
-  make_meta_dir();  // a failure shows as the open error below
+  need_pkg_dir(run);
+  make_meta_dir(run);  // a failure shows as the open error below
   // Every name ruvd writes goes before anything is measured or described:
   // none of what the install script may have left there reaches the
   // package, its content list or the work directory.
@@ -334,10 +347,11 @@ void generate_meta(const Run& run, const Talimat& t) {
   int fd = create_meta_file(run, ".ustbilgi");
 
   // Measured while the header file is still empty.
-  std::string size = tree_size(run);
+  std::string size = tree_size(run, run.pkg_dir);
   // The recipe text as it was read at start, not the file as it is now.
-  std::string sum = t.text_hash.empty() ? captured_field(run, "sha256sum " + shell_path(t.dir + "/talimat"), is_sha256)
-                                        : t.text_hash;
+  std::string sum = t.text_hash.empty()
+                        ? captured_field(run, "sha256sum " + shell_path(t.dir + "/talimat"), is_sha256, run.pkg_dir)
+                        : t.text_hash;
 
   std::string text = "isim=" + t.name + "\nsurum=" + t.version + "\ndevir=" + t.release + "\ntanim=" +
                      t.description + "\nurl=" + t.url + "\npaketci=" + t.packager +
@@ -350,7 +364,7 @@ void generate_meta(const Run& run, const Talimat& t) {
 
 void copy_scripts(const Run& run, const Talimat& t) {
   log_line(run, "Paket Koşuk Kopyalama Başladı");
-  enter_pkg_dir(run);
+  need_pkg_dir(run);
   const char* const scripts[] = {"kurkos.sh", "koskur.sh", "silkos.sh", "kossil.sh"};
   for (size_t k = 0; k < 4; ++k) {
     // Also where the recipe has no such script: a copy the install script
@@ -362,7 +376,7 @@ void copy_scripts(const Run& run, const Talimat& t) {
     if (!path_exists(src)) continue;
     std::string why;
     if (!recipe_file_ok(t, src, &why)) fatal(run, "paket betiği kullanılamaz: " + why);
-    run_streamed(run, "cp " + shell_path(src) + " " + shell_quote(target));
+    run_streamed(run, "cp " + shell_path(src) + " " + shell_quote(target), true, run.pkg_dir);
   }
   log_line(run, "Paket Koşuk Kopyalama Bitti");
 }
@@ -411,16 +425,16 @@ std::string pack_command(const Run& run, const std::string& name) {
 }  // namespace
 
 std::vector<std::string> drop_sockets(const Run& run) {
-  enter_pkg_dir(run);
+  need_pkg_dir(run);
   std::vector<std::string> sockets;
   walk_tree(".", [&](const std::string& path, const struct stat& st, int err) {
     // "." itself and the hidden top-level entries, which are not packed.
     if (err == 0 && path[0] != '.' && S_ISSOCK(st.st_mode)) sockets.push_back(path);
     return true;
-  });
+  }, run.pkg_dir);
   for (const std::string& path : sockets) {
     std::vector<std::string> comps = split_components(path);
-    UniqueFd dir(parent_in_tree(comps));
+    UniqueFd dir(parent_in_tree(run, comps));
     if (dir.get() >= 0) ::unlinkat(dir.get(), comps.back().c_str(), 0);
   }
   return sockets;
@@ -428,24 +442,26 @@ std::vector<std::string> drop_sockets(const Run& run) {
 
 void generate_mtree(const Run& run) {
   log_line(run, "Paket İçbilgi Başladı");
-  enter_pkg_dir(run);
+  need_pkg_dir(run);
   clear_tree_name(run, ".icbilgi");  // the redirection would write through a link
   if (run.source_date_epoch) {
     // Before the description is made, so that it and the archive agree.
     std::string err;
     std::vector<std::string> kept;
-    if (!clamp_mtimes(".", *run.source_date_epoch, &err, &kept)) fatal(run, "dosya zamanları sabitlenemedi: " + err);
+    UniqueFd tree(::open(run.pkg_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!clamp_mtimes(".", *run.source_date_epoch, &err, &kept, tree.get()))
+      fatal(run, "dosya zamanları sabitlenemedi: " + err);
     // As with stripping: a file that is also another place's is not ours to change.
     for (const std::string& path : kept)
       out_line(path.substr(2) + " zamanı sabitlenmedi (paket ağacı dışında da sabit bağı var)");
   }
-  run_streamed(run, mtree_command(run));
+  run_streamed(run, mtree_command(run), true, run.pkg_dir);
   log_line(run, "Paket İçbilgi Bitti");
 }
 
 void generate_libs(const Run& run) {
   log_line(run, "Paket Kütüphane Oluşturma Başladı");
-  enter_pkg_dir(run);
+  need_pkg_dir(run);
 
   std::vector<std::string> provided;  // walk order, repeats kept
   std::set<std::string> needed;       // sorted, so the list is the same for the same tree
@@ -455,18 +471,18 @@ void generate_libs(const Run& run) {
   std::vector<std::string> objdump_commands;  // in walk order
   // usr itself reached through a link would put another system's files in
   // the lists.
-  if (real_dir_in_tree("usr")) walk_tree("usr/", [&](const std::string& path, const struct stat& st, int err) {
+  if (real_dir_in_tree(run, "usr")) walk_tree("usr/", [&](const std::string& path, const struct stat& st, int err) {
     if (err != 0) return false;
     if (S_ISDIR(st.st_mode)) return true;
     // A link counts as the file it leads to once the package is installed:
     // it is resolved inside the tree, an absolute target from the tree's top,
     // so nothing outside the tree is ever read.
     std::string file = path;
-    if (S_ISLNK(st.st_mode) && !resolve_in_tree(".", path, &file)) return true;
+    if (S_ISLNK(st.st_mode) && !resolve_in_tree(run.pkg_dir, path, &file)) return true;
     struct stat fst;
-    if (::lstat(file.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) return true;
+    if (::lstat(in_tree(run, file).c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) return true;
     ElfInfo info;
-    if (!elf_read_file(file, &info, false) || (info.type != kElfExecutable && info.type != kElfSharedObject)) return true;
+    if (!elf_read_file(in_tree(run, file), &info, false) || (info.type != kElfExecutable && info.type != kElfSharedObject)) return true;
     if (path.find(".so.") != std::string::npos ||
         (path.size() >= 3 && path.compare(path.size() - 3, 3, ".so") == 0))
       provided.push_back(path.substr(path.rfind('/') + 1));
@@ -481,10 +497,10 @@ void generate_libs(const Run& run) {
       if (!word.empty()) needed.insert(word);
     }
     return true;
-  });
+  }, run.pkg_dir);
   // With RUVD_LIBS=objdump: the dynamic-section lines objdump prints, "NEEDED name".
   std::string collected;
-  for (const std::string& out : run_captured_all(run, objdump_commands)) collected += out;
+  for (const std::string& out : run_captured_all(run, objdump_commands, run.pkg_dir)) collected += out;
   for (const std::string& line : split_all(collected, "\n")) {
     if (line.find("NEEDED") == std::string::npos) continue;
     std::vector<std::string> f = split_fields(line);
@@ -535,13 +551,13 @@ long long available_kib() {
 
 void generate_package(Run& run, const Talimat& t) {
   log_line(run, "Paket Hazırlama Başladı");
-  enter_pkg_dir(run);
+  need_pkg_dir(run);
   std::string name = package_base(t);
   // tar and lzip open these names for writing and would follow a link the
   // install script left there.
   clear_tree_name(run, name);
   clear_tree_name(run, name + ".lz");
-  run_streamed(run, pack_command(run, shell_path(name)));
+  run_streamed(run, pack_command(run, shell_path(name)), true, run.pkg_dir);
   // plzip is several times faster but compresses independent blocks, which
   // makes a large package 1% to 4% bigger (far more on heaps of similar
   // libraries) and its bytes depend on whether the build machine has plzip.
@@ -549,8 +565,10 @@ void generate_package(Run& run, const Talimat& t) {
   bool parallel = run.switches.compress_parallel && on_path(run, "plzip");
   {
     CompressProgress progress(run.pkg_dir + name, run.pkg_dir + name + ".lz");
-    run_streamed(run, compress_command(shell_path(name), parallel,
-                                       parallel ? compress_threads(static_cast<long>(usable_cores()), available_kib()) : 1));
+    run_streamed(run,
+                 compress_command(shell_path(name), parallel,
+                                  parallel ? compress_threads(static_cast<long>(usable_cores()), available_kib()) : 1),
+                 true, run.pkg_dir);
   }
   // Into the work directory under a name of its own: the package appears
   // under its real name only together with its info file, at the end of the
@@ -564,9 +582,9 @@ void generate_package(Run& run, const Talimat& t) {
   // mv runs outside the sandbox, on what the compressor made: it must be
   // that, a regular file, and no link a tool led astray could have left.
   struct stat st;
-  if (::lstat((name + ".lz").c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+  if (::lstat((run.pkg_dir + name + ".lz").c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     fatal(run, "sıkıştırılmış paket düzenli bir dosya değil:" + run.pkg_dir + name + ".lz");
-  run_streamed_host(run, "mv " + shell_path(name + ".lz") + " " + shell_path(part));
+  run_streamed_host(run, "mv " + shell_path(name + ".lz") + " " + shell_path(part), run.pkg_dir);
   log_line(run, "Paket Hazırlama Bitti");
 }
 
@@ -590,52 +608,54 @@ void copy_list(Run& run, const std::string& name, const std::string& dst) {
     out_line(sys_error("open", src, errno));
   } else if (!read_regular_at(meta.get(), name, src, LinkRule::NoFollow, kListMaxBytes, &data, &err)) {
     out_line(err);
-  } else if (write_copy(part, data)) {
-    if (!sync_path(part, &err) || !rename_path(part, dst, &err)) out_line(err);
+  } else if (write_copy(part, data, run.work_dir + "/")) {
+    if (!sync_path(part, &err, run.work_dir + "/") || !rename_path(part, dst, &err, run.work_dir + "/")) out_line(err);
   }
-  unlink_non_dir(part);
+  unlink_non_dir(run.work_dir + "/" + part);
 }
 
 }  // namespace
 
 void generate_package_info(Run& run, const Talimat& t) {
   log_line(run, "Paket Bilgisi Üretme Başladı");
-  enter_dir(run, run.work_dir, "çalışma dizinine geçilemedi: ");
+  need_dir(run, run.work_dir, "çalışma dizinine geçilemedi: ");
+  // Names below are the work directory's, as its commands see them.
+  const std::string work = run.work_dir + "/";
   std::string name = package_file_name(t);
   // The package waits under its temporary name (a run of the whole program),
   // or is already in place (this stage run on its own).
   std::string part = package_part_name(t);
-  std::string file = path_exists(part) ? part : name;
+  std::string file = path_exists(work + part) ? part : name;
 
-  std::string sum = captured_field(run, "sha256sum " + shell_path(file), is_sha256);
+  std::string sum = captured_field(run, "sha256sum " + shell_path(file), is_sha256, run.work_dir);
   struct stat st;
-  if (::stat(file.c_str(), &st) != 0) fatal(run, "paket dosyası okunamadı: " + sys_error("stat", name, errno));
-  std::string size = tree_size(run);
+  if (::stat((work + file).c_str(), &st) != 0) fatal(run, "paket dosyası okunamadı: " + sys_error("stat", name, errno));
+  std::string size = tree_size(run, run.work_dir);
 
   std::string info = name + ".bilgi";
   std::string info_part = part_name(info);
-  run.temp_files.push_back(run.work_dir + "/" + info_part);
+  run.temp_files.push_back(work + info_part);
   std::string text = t.name + " " + t.version + " " + t.release + " " + kArch + " " +
                      std::to_string(static_cast<long long>(st.st_size)) + " " + size + " " + sum;
   std::string err;
-  if (!write_fresh_file(info_part, text, 0666, &err)) abort_run(err);
-  if (!sync_path(info_part, &err) || !sync_path(file, &err)) fatal(run, "paket diske yazılamadı: " + err);
+  if (!write_and_close(open_fresh(work + info_part, 0666), info_part, text, &err)) abort_run(err);
+  if (!sync_path(info_part, &err, work) || !sync_path(file, &err, work)) fatal(run, "paket diske yazılamadı: " + err);
 
   // The old pair goes before the new one takes its names, so a failure
   // between the renames leaves neither a new package beside the old info
   // file nor an old package without one.
   if (file == part) {
-    unlink_non_dir(info);
-    if (!rename_path(part, name, &err)) {
-      unlink_non_dir(name);
+    unlink_non_dir(work + info);
+    if (!rename_path(part, name, &err, work)) {
+      unlink_non_dir(work + name);
       fatal(run, "paket yerine konamadı: " + err);
     }
   }
-  if (!rename_path(info_part, info, &err)) {
-    unlink_non_dir(name);
+  if (!rename_path(info_part, info, &err, work)) {
+    unlink_non_dir(work + name);
     fatal(run, "paket bilgisi yerine konamadı: " + err);
   }
-  sync_path(".", nullptr);
+  sync_path(run.work_dir, nullptr);
 
   copy_list(run, kNeededList, t.name + ".libgerekler");
   copy_list(run, kProvidedList, t.name + ".pktlibler");

@@ -44,9 +44,15 @@ struct Command {
   UniqueFd script;
 };
 
+// Where a sandbox puts the command: `dir` as the kernel resolves it, or ours.
+std::string sandbox_dir(const std::string& dir) {
+  std::string real;
+  return dir.empty() || !real_path(dir, &real, nullptr) ? current_dir() : real;
+}
+
 Command prepare_command(const Run& run, const std::string& command, bool trace, Where where,
                         std::vector<std::string> env, const std::vector<int>& extra_fds = {},
-                        bool foreground = false) {
+                        bool foreground = false, const std::string& dir = "") {
   Command cmd;
   Child* c = &cmd.child;
   const std::string text = trace ? "set -x;" + command : command;
@@ -57,6 +63,7 @@ Command prepare_command(const Run& run, const std::string& command, bool trace, 
   const bool fits = command_fits(text, env);
   *c = bash_child(text, std::move(env), own_search_path(run));
   c->foreground = foreground;
+  c->dir = dir;
   c->fds = {{ChildFd::Capture}, {ChildFd::Shared}};
   for (int fd : extra_fds) c->fds.push_back({ChildFd::Given, fd});  // at 3, 4, ...
   // Commands hold the tree locks too: a script left running by a killed run
@@ -81,10 +88,10 @@ Command prepare_command(const Run& run, const std::string& command, bool trace, 
   if (confined && in_sandbox) {
     if (!run.sandbox) fatal(run, run.sandbox_failure.empty() ? "korumalı alan hazır değil" : run.sandbox_failure);
     // bwrap looks for bash on the commands' own PATH.
-    c->argv = sandbox_command(*run.sandbox, current_dir(), c->env, c->argv);
+    c->argv = sandbox_command(*run.sandbox, sandbox_dir(dir), c->env, c->argv);
   } else if (in_sandbox) {
     std::string fail;
-    if (!confine_child(run, c, &fail, true)) fatal(run, fail);
+    if (!confine_child(run, c, sandbox_dir(dir), &fail, true)) fatal(run, fail);
   }
   return cmd;
 }
@@ -92,10 +99,10 @@ Command prepare_command(const Run& run, const std::string& command, bool trace, 
 // `command` through bash with the commands' environment; a child that cannot
 // be started aborts the run.
 Child start_command(const Run& run, const std::string& command, bool trace, Where where = Where::Own,
-                    const std::vector<int>& extra_fds = {}) {
+                    const std::vector<int>& extra_fds = {}, const std::string& dir = "") {
   check_interrupt(run);
   // Run on its own, the command may read the terminal (a prompt).
-  Command cmd = prepare_command(run, command, trace, where, command_env(run), extra_fds, true);
+  Command cmd = prepare_command(run, command, trace, where, command_env(run, dir), extra_fds, true, dir);
   std::string err;
   if (start_child(&cmd.child, &err) != ChildStart::Started) abort_run(err);
   return std::move(cmd.child);
@@ -113,13 +120,13 @@ struct Job {
 
 // Expands the environment of a job and runs its command to its end; nothing
 // is written, everything is kept in the job.
-void run_job(const Run& run, const std::string& command, bool trace, Job* j) {
+void run_job(const Run& run, const std::string& command, bool trace, const std::string& dir, Job* j) {
   try {
     std::vector<std::string> env;
-    if (!try_command_env(run, &env, &j->fail)) {
+    if (!try_command_env(run, &env, &j->fail, dir)) {
       j->end = Job::End::Fatal;
     } else {
-      Command cmd = prepare_command(run, command, trace, Where::Own, std::move(env));
+      Command cmd = prepare_command(run, command, trace, Where::Own, std::move(env), {}, false, dir);
       ChildStart started;
       j->ok = run_child(&cmd.child, &j->fail, nullptr, &started);
       if (started != ChildStart::Started) j->end = Job::End::Abort;
@@ -143,7 +150,8 @@ void run_job(const Run& run, const std::string& command, bool trace, Job* j) {
 // environments are expanded side by side as there, then the commands run in
 // one sandbox, and are emitted, and end the run, as there.
 void side_by_side_in_one_sandbox(const Run& run, const std::vector<std::string>& commands, bool trace,
-                                 bool failure_ends, const std::function<void(size_t, Job&)>& emit) {
+                                 bool failure_ends, const std::string& dir,
+                                 const std::function<void(size_t, Job&)>& emit) {
   check_interrupt(run);
   const size_t n = commands.size();
   std::vector<Job> jobs(n);
@@ -151,7 +159,7 @@ void side_by_side_in_one_sandbox(const Run& run, const std::vector<std::string>&
   run_all_side_by_side(n, run.switches.jobs, [&](size_t k) {
     try {
       std::vector<std::string> env;
-      if (!try_command_env(run, &env, &jobs[k].fail)) {
+      if (!try_command_env(run, &env, &jobs[k].fail, dir)) {
         jobs[k].end = Job::End::Fatal;
         return;
       }
@@ -170,7 +178,7 @@ void side_by_side_in_one_sandbox(const Run& run, const std::vector<std::string>&
   if (bash.empty()) abort_run("bash: " + std::string(strerror(err_no)));
   std::vector<BatchResult> results;
   std::string err;
-  if (!run_sandboxed_batch(tools_plan(run), own_search_path(run), bash, current_dir(), batch, run.switches.jobs, &results,
+  if (!run_sandboxed_batch(tools_plan(run), own_search_path(run), bash, sandbox_dir(dir), batch, run.switches.jobs, &results,
                            &err))
     abort_run(err);
   for (size_t k = 0; k < n; ++k) {
@@ -192,17 +200,17 @@ void side_by_side_in_one_sandbox(const Run& run, const std::vector<std::string>&
 }
 
 void run_commands_side_by_side(const Run& run, const std::vector<std::string>& commands, bool trace, bool failure_ends,
-                               const std::function<void(size_t, Job&)>& emit) {
+                               const std::string& dir, const std::function<void(size_t, Job&)>& emit) {
   // One sandbox for them all, rather than one each.
   if (run.switches.sandbox && run.confine_tools && run.sandbox && commands.size() > 1)
-    return side_by_side_in_one_sandbox(run, commands, trace, failure_ends, emit);
+    return side_by_side_in_one_sandbox(run, commands, trace, failure_ends, dir, emit);
   const size_t n = commands.size();
   std::vector<Job> jobs(n);
   // Each job is written by its own thread alone, and read only once it ended.
   size_t stopped = ::run_side_by_side(
       n, run.switches.jobs,
       [&](size_t k) {
-        run_job(run, commands[k], trace, &jobs[k]);
+        run_job(run, commands[k], trace, dir, &jobs[k]);
         return jobs[k].end == Job::End::None;
       },
       [&](size_t k) {
@@ -232,33 +240,34 @@ std::string complete_lines(std::string text) {
 }  // namespace
 
 void run_streamed_all(const Run& run, const std::vector<std::string>& commands,
-                      const std::function<void(size_t)>& before) {
+                      const std::function<void(size_t)>& before, const std::string& dir) {
   if (run.switches.jobs <= 1) {
     for (size_t k = 0; k < commands.size(); ++k) {
       if (before) before(k);
-      run_streamed(run, commands[k]);
+      run_streamed(run, commands[k], true, dir);
     }
     return;
   }
-  run_commands_side_by_side(run, commands, true, true, [&](size_t k, Job& j) {
+  run_commands_side_by_side(run, commands, true, true, dir, [&](size_t k, Job& j) {
     if (before) before(k);
     write_output(run, j.child.output[0]);
   });
 }
 
-std::vector<std::string> run_captured_all(const Run& run, const std::vector<std::string>& commands) {
+std::vector<std::string> run_captured_all(const Run& run, const std::vector<std::string>& commands,
+                                          const std::string& dir) {
   std::vector<std::string> outs;
   if (run.switches.jobs <= 1) {
-    for (const std::string& c : commands) outs.push_back(run_captured(run, c));
+    for (const std::string& c : commands) outs.push_back(run_captured(run, c, false, {}, dir));
     return outs;
   }
-  run_commands_side_by_side(run, commands, false, false,
+  run_commands_side_by_side(run, commands, false, false, dir,
                    [&](size_t, Job& j) { outs.push_back(complete_lines(std::move(j.child.output[0]))); });
   return outs;
 }
 
-void run_streamed(const Run& run, const std::string& command, bool trace) {
-  Child c = start_command(run, command, trace);
+void run_streamed(const Run& run, const std::string& command, bool trace, const std::string& dir) {
+  Child c = start_command(run, command, trace, Where::Own, {}, dir);
   stream_output(run, &c);
   check_interrupt(run);
 }
@@ -276,8 +285,8 @@ void run_streamed_with(const Run& run, const std::string& command, const std::ve
   check_interrupt(run);
 }
 
-void run_streamed_host(const Run& run, const std::string& command) {
-  Child c = start_command(run, command, true, Where::Host);
+void run_streamed_host(const Run& run, const std::string& command, const std::string& dir) {
+  Child c = start_command(run, command, true, Where::Host, {}, dir);
   stream_output(run, &c);
   check_interrupt(run);
 }
@@ -290,9 +299,10 @@ void run_script(const Run& run, const std::string& script) {
   check_interrupt(run);
 }
 
-std::string run_captured(const Run& run, const std::string& command, bool trace, const std::vector<int>& fds) {
+std::string run_captured(const Run& run, const std::string& command, bool trace, const std::vector<int>& fds,
+                         const std::string& dir) {
   check_interrupt(run);
-  Command cmd = prepare_command(run, command, trace, Where::Own, command_env(run), fds, true);
+  Command cmd = prepare_command(run, command, trace, Where::Own, command_env(run, dir), fds, true, dir);
   Child& c = cmd.child;
   std::string err;
   ChildStart started;

@@ -184,8 +184,10 @@ TEST_F(PackageTest, DeleteListAndLibtoolArchives) {
   ASSERT_FALSE(l.empty());
   EXPECT_TRUE(has_line_ending(l.front(), " Paket Dosya Düzenleme Başladı"));
   EXPECT_TRUE(has_line_ending(l.back(), " Paket Dosya Düzenleme  Bitti"));
-  // The stage leaves the process in the package tree.
-  EXPECT_TRUE(path_exists("nostrip"));
+  // The stage works in the package tree without making it the process's
+  // directory.
+  EXPECT_TRUE(path_exists(pkg("nostrip")));
+  EXPECT_EQ(current_dir(), cwd_);
 }
 
 TEST_F(PackageTest, NoFilesSectionRefusesAndRemovesNothing) {

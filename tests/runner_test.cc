@@ -266,12 +266,9 @@ TEST(RunnerChild, DescriptorsDirectoryAndStdin) {
   close(leaky);
   EXPECT_EQ(fds, "0\n1\n2\n/dev/null\n");
 
-  std::string here = current_dir();
-  ASSERT_EQ(chdir(lr.dir.path.c_str()), 0);
   write_text(lr.dir / "match.txt", "");
   lr.run.env_list = env_entries({"G=*.txt nomatch*.c"});
-  std::string pwd = run_captured(lr.run, "pwd; echo $G");
-  ASSERT_EQ(chdir(here.c_str()), 0);
+  std::string pwd = run_captured(lr.run, "pwd; echo $G", false, {}, lr.dir.path);
   EXPECT_EQ(pwd, lr.dir.path + "\nmatch.txt nomatch*.c\n");
 }
 
@@ -348,15 +345,12 @@ std::ostream& operator<<(std::ostream& os, const Expansion& e) {
 // Expands `list` in `dir`, which is emptied and given the same few files first.
 Expansion expand_in(const TempDir& dir, const std::vector<std::string>& list, bool fast) {
   sh("rm -rf ./* ./.[!.]* && touch a.txt b.txt c.md", dir.path);
-  std::string here = current_dir();
-  EXPECT_EQ(chdir(dir.path.c_str()), 0);
   ::Run run;
   run.env_list = env_entries(list);
   Expansion e;
   size_t before = processes_started();
-  Outcome o = run_stage([&] { e.values = fast ? expand_env_fast(run) : expand_env_each(run); });
+  Outcome o = run_stage([&] { e.values = fast ? expand_env_fast(run, dir.path) : expand_env_each(run, dir.path); });
   e.processes = processes_started() - before;
-  EXPECT_EQ(chdir(here.c_str()), 0);
   e.status = o.status;
   if (o.status != 0) e.message = log_message(o.err);
   e.disk = sh("ls -A; cat side 2>/dev/null || true", dir.path);
