@@ -120,8 +120,8 @@ size_t processes_started();
 std::string find_program(const std::string& search_path, const std::string& name, int* err);
 
 // `search_path` without the pieces a program of ours must never come from:
-// empty and relative ones (they name places below the working directory,
-// which is the package tree during the package stages) and those that lie,
+// empty and relative ones (they name places below whatever directory a
+// command runs in, the package tree for the package stages') and those that lie,
 // as written or with their links resolved, inside one of `trees` (absolute
 // and clean). The other pieces keep their text and order.
 std::string trusted_search_path(const std::string& search_path, const std::vector<std::string>& trees);

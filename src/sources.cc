@@ -571,14 +571,16 @@ std::string git_archive_digest(const Run& run, const std::string& htype, const s
                        own_command_env(run, command_env(run)), own_search_path(run));
   c.fds = {{ChildFd::Capture}, {ChildFd::Capture}};
   std::string err;
-  if (start_child(&c, &err) != ChildStart::Started) abort_run(err);
-  collect_outputs({&c}, [&](size_t, size_t fd, std::string_view data) {
+  ChildStart started;
+  // The archive goes into the digest as it comes; git's complaint is kept.
+  const bool ok = run_child(&c, &err, [&](size_t, size_t fd, std::string_view data) {
     if (fd == 0)
       d.update(data);
     else if (c.output[1].size() < 4096)
       c.output[1].append(data);
-  });
-  if (!finish_child(&c, &err)) {
+  }, &started);
+  if (started != ChildStart::Started) abort_run(err);
+  if (!ok) {
     log_line(run, "git archive " + commit + " çalışmadı (" + store + "): " + std::string(trim_space(c.output[1])));
     fatal(run, "Çalıştırma betik hatası:" + err);
   }
