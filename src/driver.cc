@@ -163,6 +163,15 @@ void read_source_date(Run& run) {
   }
 }
 
+// The program's own environment as it is now, "NAME=value" each: the one
+// place below main that reads it; what the layers below need of it is handed
+// to them.
+std::vector<std::string> program_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
 // MAKEFLAGS as ruvd was started with it: the descriptors of a jobserver that
 // is there reach every command; the words of one that is gone are dropped
 // from the environment the commands inherit (before any thread starts).
@@ -181,7 +190,7 @@ void take_jobserver(Run& run) {
 // is touched.
 void read_switches_strictly(Run& run) {
   std::vector<std::string> errors;
-  run.switches = read_switches(&errors);
+  run.switches = read_switches(program_environment(), &errors);
   for (size_t i = 0; i + 1 < errors.size(); ++i) log_line(run, errors[i]);
   if (!errors.empty()) fatal(run, errors.back());
 }
@@ -279,7 +288,7 @@ std::optional<int> command_line_answer(int argc, char** argv) {
 void load_configuration(Run& run) {
   std::string err;
   if (!ini_load(config_path(), IniMode::Config, {}, &run.config, &err)) startup_failure("ruvd.ini okunamadı: " + err);
-  run.work_dir = current_dir();
+  run.work_dir = current_dir(getenv("PWD"));
 }
 
 // The recipe directory as an absolute path. A relative one cannot be made
@@ -422,8 +431,7 @@ void prepare_sandbox(Run& run, const Talimat& t) {
   if (bash.empty()) bash = "bash";
   bool missing = false;
   std::string err;
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  const std::vector<std::string> env = program_environment();
   if (!sandbox_check(&plan, own_search_path(run), {bash, "-c", ":"}, env, &missing, &err))
     run.sandbox_failure = sandbox_failure_text(missing, err);
   else

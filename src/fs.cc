@@ -377,8 +377,7 @@ void remove_stale_parts(const std::string& path) {
   }
 }
 
-std::string current_dir() {
-  const char* pwd = getenv("PWD");
+std::string current_dir(const char* pwd) {
   if (pwd && pwd[0] == '/') {
     struct stat a, b;
     if (::stat(pwd, &a) == 0 && ::stat(".", &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)

@@ -142,9 +142,10 @@ std::string part_name(const std::string& path);
 // what a killed run left behind.
 void remove_stale_parts(const std::string& path);
 
-// The current directory: $PWD when it is absolute and names the same
-// directory, else getcwd(); "" when neither works.
-std::string current_dir();
+// The current directory: `pwd` (the value of $PWD, as the caller read it)
+// when it is absolute and names the same directory, else getcwd(); "" when
+// neither works.
+std::string current_dir(const char* pwd = nullptr);
 
 // Lexical cleaning: "//" -> "/", "." dropped, ".." removes its parent,
 // no trailing "/". Relative paths stay relative ("" becomes ".").

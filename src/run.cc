@@ -1,7 +1,6 @@
 #include "run.h"
 
 #include <sched.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,10 +15,11 @@ size_t usable_cores() {
   return n > 0 ? static_cast<size_t>(n) : 1;
 }
 
-Switches read_switches(std::vector<std::string>* errors) {
+Switches read_switches(const std::vector<std::string>& env, std::vector<std::string>* errors) {
   Switches s;
-  if (const char* p = getenv("PATH")) s.path = p;
+  s.path = env_lookup(env, "PATH");
   SwitchReader r;
+  r.env = env;
   r.path = s.path;
   s.expand_each = r.word("RUVD_EXPAND", {"fast", "each"}, "fast") == "each";
   std::string libs = r.word("RUVD_LIBS", {"elf", "objdump"}, "elf");

@@ -43,10 +43,11 @@ constexpr size_t kMaxJobs = 128;
 // The cores this process may run on.
 size_t usable_cores();
 
-// The switches as the program's environment sets them now. A value that
-// cannot be used keeps the switch's default and adds its error to *errors
-// (one "geçersiz ayar: NAME=VALUE; ..." text each), when given.
-Switches read_switches(std::vector<std::string>* errors = nullptr);
+// The switches as the program's environment `env` ("NAME=value" each, as
+// the driver read it) sets them. A value that cannot be used keeps the
+// switch's default and adds its error to *errors (one "geçersiz ayar:
+// NAME=VALUE; ..." text each), when given.
+Switches read_switches(const std::vector<std::string>& env, std::vector<std::string>* errors = nullptr);
 
 // What the expansion learns between commands (expand.h), owned by the
 // driver; none: nothing is kept.

@@ -44,10 +44,12 @@ struct Command {
   UniqueFd script;
 };
 
-// Where a sandbox puts the command: `dir` as the kernel resolves it, or ours.
-std::string sandbox_dir(const std::string& dir) {
+// Where a sandbox puts the command: `dir` as the kernel resolves it, or ours
+// (the work directory, as the driver found it).
+std::string sandbox_dir(const Run& run, const std::string& dir) {
   std::string real;
-  return dir.empty() || !real_path(dir, &real, nullptr) ? current_dir() : real;
+  if (!dir.empty() && real_path(dir, &real, nullptr)) return real;
+  return run.work_dir.empty() ? current_dir() : run.work_dir;
 }
 
 Command prepare_command(const Run& run, const std::string& command, bool trace, Where where,
@@ -88,10 +90,10 @@ Command prepare_command(const Run& run, const std::string& command, bool trace, 
   if (confined && in_sandbox) {
     if (!run.sandbox) fatal(run, run.sandbox_failure.empty() ? "korumalı alan hazır değil" : run.sandbox_failure);
     // bwrap looks for bash on the commands' own PATH.
-    c->argv = sandbox_command(*run.sandbox, sandbox_dir(dir), c->env, c->argv);
+    c->argv = sandbox_command(*run.sandbox, sandbox_dir(run, dir), c->env, c->argv);
   } else if (in_sandbox) {
     std::string fail;
-    if (!confine_child(run, c, sandbox_dir(dir), &fail, true)) fatal(run, fail);
+    if (!confine_child(run, c, sandbox_dir(run, dir), &fail, true)) fatal(run, fail);
   }
   return cmd;
 }
@@ -178,7 +180,7 @@ void side_by_side_in_one_sandbox(const Run& run, const std::vector<std::string>&
   if (bash.empty()) abort_run("bash: " + std::string(strerror(err_no)));
   std::vector<BatchResult> results;
   std::string err;
-  if (!run_sandboxed_batch(tools_plan(run), own_search_path(run), bash, sandbox_dir(dir), batch, run.switches.jobs, &results,
+  if (!run_sandboxed_batch(tools_plan(run), own_search_path(run), bash, sandbox_dir(run, dir), batch, run.switches.jobs, &results,
                            &err))
     abort_run(err);
   for (size_t k = 0; k < n; ++k) {

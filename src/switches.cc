@@ -1,6 +1,6 @@
 #include "switches.h"
 
-#include <stdlib.h>
+#include <string.h>
 
 #include "child.h"
 #include "text.h"
@@ -9,10 +9,10 @@ namespace {
 
 // The value of `name`, or nothing when it is unset or empty (the common
 // convention: an empty value means unset).
-std::optional<std::string> value_of(const char* name) {
-  const char* v = getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
+std::optional<std::string> value_of(const std::vector<std::string>& env, const char* name) {
+  std::optional<std::string> v = env_lookup(env, name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
 }
 
 std::string refused(const char* name, const std::string& value, const std::string& accepted) {
@@ -20,6 +20,13 @@ std::string refused(const char* name, const std::string& value, const std::strin
 }
 
 }  // namespace
+
+std::optional<std::string> env_lookup(const std::vector<std::string>& env, const char* name) {
+  const size_t n = strlen(name);
+  for (const std::string& e : env)
+    if (e.size() > n && e.compare(0, n, name) == 0 && e[n] == '=') return e.substr(n + 1);
+  return std::nullopt;
+}
 
 int on_off_value(const std::string& text) {
   std::string v = lower_ascii(text);
@@ -32,7 +39,7 @@ int on_off_value(const std::string& text) {
 }
 
 bool SwitchReader::on_off(const char* name, bool fallback) {
-  std::optional<std::string> v = value_of(name);
+  std::optional<std::string> v = value_of(env, name);
   if (!v) return fallback;
   int b = on_off_value(*v);
   if (b >= 0) return b == 1;
@@ -41,7 +48,7 @@ bool SwitchReader::on_off(const char* name, bool fallback) {
 }
 
 size_t SwitchReader::number(const char* name, size_t min, size_t max, size_t fallback) {
-  std::optional<std::string> v = value_of(name);
+  std::optional<std::string> v = value_of(env, name);
   if (!v) return fallback;
   size_t n = 0;
   bool ok = true;
@@ -58,7 +65,7 @@ size_t SwitchReader::number(const char* name, size_t min, size_t max, size_t fal
 }
 
 std::string SwitchReader::word(const char* name, std::initializer_list<const char*> words, const char* fallback) {
-  std::optional<std::string> v = value_of(name);
+  std::optional<std::string> v = value_of(env, name);
   if (!v) return fallback;
   std::string accepted;
   for (const char* w : words) {

@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
-// Reads switches from the environment, one call per switch, and keeps the
-// error of each value it could not use, in the order read.
+// Reads switches from the environment `env`, one call per switch, and keeps
+// the error of each value it could not use, in the order read.
 struct SwitchReader {
+  std::vector<std::string> env;  // the program's environment, "NAME=value" each
   // The PATH that the tools a switch names are looked for on (PATH itself).
   std::optional<std::string> path;
   std::vector<std::string> errors;
@@ -33,5 +34,9 @@ struct SwitchReader {
 
 // The value of an on/off text: 1 for on, 0 for off, -1 for neither.
 int on_off_value(const std::string& text);
+
+// The value of `name` in `env` ("NAME=value" each) as getenv finds it: the
+// first entry of the name; nothing when there is none.
+std::optional<std::string> env_lookup(const std::vector<std::string>& env, const char* name);
 
 #endif  // RUVD_SWITCHES_H_

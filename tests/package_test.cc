@@ -545,7 +545,7 @@ TEST_F(PackageTest, LibraryLists) {
   std::string provided = read_text(pkg(".meta/pktlibler"));
   {
     ScopedEnv objdump("RUVD_LIBS", "objdump");
-    run.switches = read_switches();
+    run.switches = read_switches(program_env());
     ASSERT_EQ(capture([&] { generate_libs(run); }, &out), 0) << log();
   }
   EXPECT_EQ(read_text(pkg(".meta/pktlibler")), provided);
@@ -647,7 +647,7 @@ TEST_F(PackageTest, CompressorChoice) {
   } cases[] = {{std::nullopt, false}, {"lzip", false}, {"", false}, {"plzip", true}};
   for (const Case& c : cases) {
     ScopedEnv mode("RUVD_COMPRESS", c.mode);
-    run.switches = read_switches();
+    run.switches = read_switches(program_env());
     unlink(pkg("demo#1.0-2-x86_64.ruv").c_str());
     unlink((run.work_dir + "/demo#1.0-2-x86_64.ruv.lz").c_str());
     ASSERT_EQ(ftruncate(run.log_fd, 0), 0);

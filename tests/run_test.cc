@@ -30,7 +30,7 @@ TEST(RunSwitches, JobsFromTheEnvironment) {
   for (const auto& c : cases) {
     ScopedEnv jobs("RUVD_JOBS", c.value);
     std::vector<std::string> errors;
-    EXPECT_EQ(read_switches(&errors).jobs, c.jobs) << c.value.value_or("<unset>");
+    EXPECT_EQ(read_switches(program_env(), &errors).jobs, c.jobs) << c.value.value_or("<unset>");
     EXPECT_EQ(errors.size(), c.refused ? 1u : 0u) << c.value.value_or("<unset>");
   }
 }
@@ -71,7 +71,7 @@ TEST(RunSwitches, EachSwitchStrictly) {
   for (const auto& c : cases) {
     ScopedEnv env(c.name, c.value);
     std::vector<std::string> errors;
-    Switches s = read_switches(&errors);
+    Switches s = read_switches(program_env(), &errors);
     EXPECT_TRUE(c.check(s)) << c.name << "=" << c.value;
     ASSERT_EQ(errors.size(), c.refused ? 1u : 0u) << c.name << "=" << c.value;
     if (c.refused) {
@@ -83,7 +83,7 @@ TEST(RunSwitches, EachSwitchStrictly) {
   ScopedEnv bare("PATH", empty.path);
   ScopedEnv libs("RUVD_LIBS", "objdump");
   std::vector<std::string> errors;
-  read_switches(&errors);
+  read_switches(program_env(), &errors);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "geçersiz ayar: RUVD_LIBS=objdump objdump ister, ama objdump PATH üzerinde bulunamadı");
 }

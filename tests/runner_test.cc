@@ -286,7 +286,7 @@ TEST(RunnerChild, BashNotFound) {
   ::Run run;
   Outcome o = run_stage([&] {
     ScopedEnv path("PATH", empty.path);
-    run.switches = read_switches();
+    run.switches = read_switches(program_env());
     run_captured(run, "true");
   });
   EXPECT_EQ(o.status, 2);
@@ -296,7 +296,7 @@ TEST(RunnerChild, BashNotFound) {
   run.env_list = env_entries({"X=1"});
   o = run_stage([&] {
     ScopedEnv path("PATH", empty.path);
-    run.switches = read_switches();
+    run.switches = read_switches(program_env());
     run_captured(run, "true");
   });
   EXPECT_EQ(o.status, 1);
@@ -585,7 +585,7 @@ TEST(RunnerFastExpand, ProcessesAndWhenItStepsAside) {
   run.stage.clear();
   {
     ScopedEnv each("RUVD_EXPAND", "each");
-    run.switches = read_switches();
+    run.switches = read_switches(program_env());
     before = processes_started();
     command_env(run);
     EXPECT_EQ(processes_started() - before, 3u);

@@ -17,6 +17,7 @@ TEST(SwitchReader, OnOffForms) {
     ScopedEnv env("RUVD_TEST_SWITCH", c.value);
     for (bool fallback : {false, true}) {
       SwitchReader r;
+      r.env = program_env();
       bool got = r.on_off("RUVD_TEST_SWITCH", fallback);
       if (c.expect < 0) {
         EXPECT_EQ(got, fallback) << c.value;
@@ -35,6 +36,7 @@ TEST(SwitchReader, UnsetAndEmptyKeepTheDefault) {
   for (std::optional<std::string> v : {std::optional<std::string>(), std::optional<std::string>("")}) {
     ScopedEnv env("RUVD_TEST_SWITCH", v);
     SwitchReader r;
+    r.env = program_env();
     EXPECT_TRUE(r.on_off("RUVD_TEST_SWITCH", true));
     EXPECT_EQ(r.number("RUVD_TEST_SWITCH", 1, 9, 4), 4u);
     EXPECT_EQ(r.word("RUVD_TEST_SWITCH", {"a", "b"}, "b"), "b");
@@ -53,6 +55,7 @@ TEST(SwitchReader, Numbers) {
   for (const auto& c : cases) {
     ScopedEnv env("RUVD_TEST_SWITCH", c.value);
     SwitchReader r;
+    r.env = program_env();
     size_t got = r.number("RUVD_TEST_SWITCH", 1, 128, 5);
     if (c.expect == 0) {
       EXPECT_EQ(got, 5u) << c.value;
@@ -70,12 +73,14 @@ TEST(SwitchReader, WordsAndTools) {
   {
     ScopedEnv env("RUVD_TEST_SWITCH", "Each");
     SwitchReader r;
+    r.env = program_env();
     EXPECT_EQ(r.word("RUVD_TEST_SWITCH", {"fast", "each"}, "fast"), "fast");
     ASSERT_EQ(r.errors.size(), 1u);
     EXPECT_EQ(r.errors[0], "geçersiz ayar: RUVD_TEST_SWITCH=\"Each\"; kabul edilen: fast, each");
   }
   TempDir tmp;
   SwitchReader r;
+  r.env = program_env();
   r.path = tmp.path;
   r.need_tool("RUVD_COMPRESS", "plzip", "plzip");
   ASSERT_EQ(r.errors.size(), 1u);

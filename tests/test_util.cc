@@ -197,3 +197,9 @@ std::string open_descriptors() {
   for (const std::string& l : lines) out += l + "\n";
   return out;
 }
+
+std::vector<std::string> program_env() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  return env;
+}

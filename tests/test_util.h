@@ -70,6 +70,10 @@ struct ScopedEnv {
 // The lines of `text`, without their line feeds.
 std::vector<std::string> lines_of(const std::string& text);
 
+// This process's environment as it is now, "NAME=value" each: what the
+// driver hands the layers below it.
+std::vector<std::string> program_env();
+
 // Polls `cond` every 50 ms until it holds or `seconds` have passed. The limit
 // is generous on purpose: a loaded CI machine can be slow to start a helper
 // server, and waiting longer costs nothing when things go well.
