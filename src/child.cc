@@ -24,7 +24,6 @@ namespace {
 
 // Children may be started and waited for from several threads at once.
 std::mutex g_mutex;
-size_t g_processes = 0;
 std::vector<pid_t> g_running;
 
 bool has_nul(const std::vector<std::string>& v) {
@@ -238,8 +237,8 @@ ChildStart start_child(Child* c, std::string* err) {
     return ChildStart::NotStarted;
   }
   c->pid = pid;
+  if (c->started_count) ++*c->started_count;
   std::lock_guard<std::mutex> lock(g_mutex);
-  ++g_processes;
   g_running.push_back(pid);
   return ChildStart::Started;
 }
@@ -455,7 +454,3 @@ std::vector<pid_t> running_children() {
   return g_running;
 }
 
-size_t processes_started() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_processes;
-}

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -62,6 +63,9 @@ struct Child {
   // takes it as an interrupt of its own.
   bool foreground = false;
   bool has_terminal = false;  // set by start_child, cleared by finish_child
+  // Counted up when the child starts, when set (the children of a run,
+  // Run::children_started).
+  std::atomic<size_t>* started_count = nullptr;
 
   // Set by start_child and the steps after it.
   pid_t pid = -1;
@@ -110,9 +114,6 @@ bool run_child(Child* c, std::string* err, const ChildDataFn& on_data = nullptr,
 // The started children not yet waited for, by process id (each the leader of
 // its own process group).
 std::vector<pid_t> running_children();
-
-// How many child processes this program has started so far.
-size_t processes_started();
 
 // Looks for `name` on `search_path` as execvp would: the first regular file
 // with execute permission. On failure "" and *err = ENOENT, or EACCES when a

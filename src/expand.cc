@@ -45,6 +45,7 @@ bool echo_expand(const Run& run, const std::string& text, const Env& env, const 
   // device takes it, so it can never fill up and block the child.
   Child c = bash_child("echo " + text, env_texts(env), search_path);
   c.dir = dir;
+  c.started_count = run.children_started;
   if (confine && !confine_child(run, &c, !dir.empty() ? dir : run.work_dir.empty() ? current_dir() : run.work_dir, fail)) return false;
   ChildStart started;
   if (!run_child(&c, fail, nullptr, &started)) {
@@ -207,10 +208,11 @@ std::string batch_prelude(const Env& env, const std::string& script_fd) {
 
 // The batch shell that runs the script waiting on `script_fd`.
 Child batch_child(const Env& env, const std::string& search_path, const std::string& script_fd,
-                  const std::string& dir) {
+                  const std::string& dir, std::atomic<size_t>* count) {
   Child c = bash_child("IFS= read -r -d '' -u " + script_fd + " " + kBatchVar + "; eval \"$" + kBatchVar + "\"",
                        env_texts(env), search_path);
   c.dir = dir;
+  c.started_count = count;
   return c;
 }
 
@@ -252,7 +254,8 @@ size_t entries_done(std::string_view status, size_t m) {
 // line only reads the file into a variable and evaluates it; the script puts
 // that variable back as the environment had it before any entry runs.
 size_t run_batch(const Env& env, const std::string& search_path, const std::vector<std::string>& texts,
-                 const std::vector<std::string>& setups, std::vector<std::string>* outs, const std::string& dir) {
+                 const std::vector<std::string>& setups, std::vector<std::string>* outs, const std::string& dir,
+                 std::atomic<size_t>* count) {
   const size_t m = texts.size();
   const std::string script_fd = std::to_string(3 + m);
   std::string script = batch_prelude(env, script_fd);
@@ -266,7 +269,7 @@ size_t run_batch(const Env& env, const std::string& search_path, const std::vect
   UniqueFd mem = script_file(script);
   if (mem.get() < 0) return 0;
   // Descriptor 1 is the status pipe, 3 + k entry k's output, 3 + m the script.
-  Child c = batch_child(env, search_path, script_fd, dir);
+  Child c = batch_child(env, search_path, script_fd, dir, count);
   c.fds.resize(2 + m, {ChildFd::Capture});
   c.fds.push_back({ChildFd::Given, mem.get()});
   std::string errtext;
@@ -317,7 +320,8 @@ bool read_mem(int fd, std::string* out) {
 // done, and *unusable set, when the shell could not open our files.
 size_t run_batch_in_place(const Env& env, const std::string& search_path, const std::vector<std::string>& texts,
                           const std::vector<std::string>& setups, const std::vector<std::string>& names,
-                          std::vector<std::string>* outs, bool* unusable, const std::string& cwd) {
+                          std::vector<std::string>* outs, bool* unusable, const std::string& cwd,
+                          std::atomic<size_t>* count) {
   const size_t m = texts.size();
   std::vector<UniqueFd> files;
   files.reserve(m + 1);
@@ -338,7 +342,7 @@ size_t run_batch_in_place(const Env& env, const std::string& search_path, const 
   UniqueFd mem = script_file(script);
   if (mem.get() < 0) return 0;
   // Descriptors 1 and 2 the null device, 3 the script.
-  Child c = batch_child(env, search_path, "3", cwd);
+  Child c = batch_child(env, search_path, "3", cwd, count);
   c.fds = {{ChildFd::Null}, {ChildFd::Null}, {ChildFd::Given, mem.get()}};
   std::string errtext;
   ChildStart started;
@@ -447,8 +451,9 @@ bool expand_fast_into(const Run& run, const Env& own, std::vector<std::string>* 
     bool unusable = false;
     size_t done =
         step.in_place
-            ? run_batch_in_place(batch_env, search_path(run), texts, batch_setups, batch_names, &outs, &unusable, dir)
-            : run_batch(batch_env, search_path(run), texts, batch_setups, &outs, dir);
+            ? run_batch_in_place(batch_env, search_path(run), texts, batch_setups, batch_names, &outs, &unusable, dir,
+                                 run.children_started)
+            : run_batch(batch_env, search_path(run), texts, batch_setups, &outs, dir, run.children_started);
     if (unusable) {
       in_place = false;  // the same entries again, each in a subshell
       continue;

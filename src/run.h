@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
@@ -99,6 +100,9 @@ struct Run {
   std::optional<size_t> package_findings;
   // What the expansion keeps between the commands of this run.
   ExpandState* expansion = nullptr;
+  // When set, counts the children the runner and the expansion start for
+  // this run (how many shells a way of expanding takes).
+  std::atomic<size_t>* children_started = nullptr;
   // When set, the lines this run state writes to standard output and the
   // run log are kept here instead, to be written later in order.
   HeldOutput* held = nullptr;

@@ -66,6 +66,7 @@ Command prepare_command(const Run& run, const std::string& command, bool trace, 
   *c = bash_child(text, std::move(env), own_search_path(run));
   c->foreground = foreground;
   c->dir = dir;
+  c->started_count = run.children_started;
   c->fds = {{ChildFd::Capture}, {ChildFd::Shared}};
   for (int fd : extra_fds) c->fds.push_back({ChildFd::Given, fd});  // at 3, 4, ...
   // Commands hold the tree locks too: a script left running by a killed run

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "child.h"  // processes_started
 #include "run.h"
 
 // Runs `command` through bash; its output (stdout and stderr on one pipe)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -93,13 +94,14 @@ namespace {
 TEST(ExpandState, KeepsTheStableEnvironmentBetweenCommands) {
   for (bool with_state : {false, true}) {
     ::Run run;
+    std::atomic<size_t> started{0};
+    run.children_started = &started;
     ExpandState state;
     if (with_state) run.expansion = &state;
     run.env_list = env_entries({"A=plain", "B='q  t'", "C=${B:-x}"});
-    size_t before = processes_started();
     std::vector<std::string> first = command_env(run);
     EXPECT_EQ(command_env(run), first);
-    EXPECT_EQ(processes_started() - before, with_state ? 1u : 2u);
+    EXPECT_EQ(started.load(), with_state ? 1u : 2u);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <algorithm>
 #include <optional>
 #include <regex>
@@ -348,9 +349,10 @@ Expansion expand_in(const TempDir& dir, const std::vector<std::string>& list, bo
   ::Run run;
   run.env_list = env_entries(list);
   Expansion e;
-  size_t before = processes_started();
+  std::atomic<size_t> started{0};
+  run.children_started = &started;
   Outcome o = run_stage([&] { e.values = fast ? expand_env_fast(run, dir.path) : expand_env_each(run, dir.path); });
-  e.processes = processes_started() - before;
+  e.processes = started.load();
   e.status = o.status;
   if (o.status != 0) e.message = log_message(o.err);
   e.disk = sh("ls -A; cat side 2>/dev/null || true", dir.path);
@@ -557,22 +559,24 @@ TEST(RunnerFastExpand, ProcessesAndWhenItStepsAside) {
   ExpandState state;  // the driver's, kept between the commands of a run
   run.expansion = &state;
   run.env_list = env_entries({"A=plain", "B=$(echo x)", "C=${B}y"});
-  size_t before = processes_started();
+  std::atomic<size_t> started{0};
+  run.children_started = &started;
+  size_t before = started.load();
   std::vector<std::string> first = command_env(run);
   EXPECT_EQ(command_env(run), first);
-  EXPECT_EQ(processes_started() - before, 2u);  // a command substitution is run for every command
+  EXPECT_EQ(started.load() - before, 2u);  // a command substitution is run for every command
   // Entries that depend on the environment alone are expanded once for the
   // commands of a stage, and again when the stage, the list or the
   // environment changes.
   run.env_list = env_entries({"A=plain", "B='q  t'", "C=${B:-x} \"$HOME\"", "D=$A"});
-  before = processes_started();
+  before = started.load();
   first = command_env(run);
   EXPECT_EQ(env_value(first, "C"), "'q t' " + std::string(getenv("HOME")));
   EXPECT_EQ(command_env(run), first);
-  EXPECT_EQ(processes_started() - before, 1u);
+  EXPECT_EQ(started.load() - before, 1u);
   run.stage = "paketleme";
   command_env(run);
-  EXPECT_EQ(processes_started() - before, 2u);
+  EXPECT_EQ(started.load() - before, 2u);
   {
     ScopedEnv home("HOME", "/elsewhere");
     EXPECT_EQ(env_value(command_env(run), "C"), "'q t' /elsewhere");
@@ -580,15 +584,15 @@ TEST(RunnerFastExpand, ProcessesAndWhenItStepsAside) {
   run.env_list.push_back(env_entry("E=$(echo x)"));
   command_env(run);
   command_env(run);
-  EXPECT_EQ(processes_started() - before, 5u);
+  EXPECT_EQ(started.load() - before, 5u);
   run.env_list = env_entries({"A=plain", "B=$(echo x)", "C=${B}y"});
   run.stage.clear();
   {
     ScopedEnv each("RUVD_EXPAND", "each");
     run.switches = read_switches(program_env());
-    before = processes_started();
+    before = started.load();
     command_env(run);
-    EXPECT_EQ(processes_started() - before, 3u);
+    EXPECT_EQ(started.load() - before, 3u);
   }
   EXPECT_EQ(open_fds(), fds_before);
 }
