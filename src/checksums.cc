@@ -15,86 +15,20 @@
 
 namespace {
 
-enum class Kind { Blank, Comment, Header, Content };
+std::string eol_text(IniEol eol) { return eol == IniEol::CrLf ? "\r\n" : "\n"; }
 
-struct Line {
-  std::string text;  // with its line ending
-  Kind kind = Kind::Content;
-  std::string section;  // the section the line belongs to (a header: its own)
-};
-
-// Whether a key line's value opens a quoted value that its own line does not
-// close, and the quote that closes it.
-bool opens_multiline(std::string_view line, std::string* quote) {
-  size_t delim = line.find_first_of("=:");
-  if (delim == std::string_view::npos) return false;
-  std::string_view v = trim_left_space(line.substr(delim + 1));
-  if (v.substr(0, 3) == "\"\"\"" && v.size() > 3) {
-    *quote = "\"\"\"";
-    return v.find("\"\"\"", 3) == std::string_view::npos;
-  }
-  if (!v.empty() && v[0] == '`') {
-    *quote = "`";
-    return v.find('`', 1) == std::string_view::npos;
-  }
-  return false;
-}
-
-// Classifies each line as the INI reader would see it, closely enough for
-// finding the checksum section's key lines: continued and multi-line
-// values count as part of their key line. Whatever this gets wrong is
-// caught by reading the result back (same_but_checksums).
-std::vector<Line> split_lines(const std::string& text) {
-  std::vector<Line> out;
-  std::string section = "DEFAULT";
-  bool raw = false, continued = false;
-  std::string closing;  // the quote a multi-line value waits for
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    size_t end = nl == std::string::npos ? text.size() : nl + 1;
-    Line l;
-    l.text = text.substr(pos, end - pos);
-    std::string_view s = l.text;
-    if (pos == 0) s.remove_prefix(ini_bom_length(s));
-    pos = end;
-    std::string_view t = trim_left_space(s);
-    if (!closing.empty()) {
-      l.kind = Kind::Content;
-      if (s.find(closing) != std::string_view::npos) closing.clear();
-    } else if (continued) {
-      if (t.empty()) {
-        l.kind = Kind::Blank;
-        continued = false;
-      } else {
-        l.kind = Kind::Content;
-        continued = !trim_space(s).empty() && trim_space(s).back() == '\\';
-      }
-    } else if (t.empty()) {
-      l.kind = Kind::Blank;
-    } else if (t[0] == '#' || t[0] == ';') {
-      l.kind = Kind::Comment;
-    } else if (t[0] == '[') {
-      l.kind = Kind::Header;
-      size_t close = t.rfind(']');
-      section = std::string(t.substr(1, close == std::string_view::npos ? 0 : close - 1));
-      raw = std::find(kRecipeRawSections.begin(), kRecipeRawSections.end(), section) != kRecipeRawSections.end();
-    } else {
-      l.kind = Kind::Content;
-      if (!raw) {
-        std::string_view v = trim_space(s);
-        if (!opens_multiline(t, &closing)) continued = !v.empty() && v.back() == '\\';
-      }
-    }
-    l.section = section;
-    out.push_back(std::move(l));
-  }
-  return out;
-}
-
-std::string line_ending(const std::string& text) {
-  size_t nl = text.find('\n');
-  return nl != std::string::npos && nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
+// Whether the text's last line holds nothing but white space (a byte-order
+// mark on the first line counted as nothing).
+bool ends_blank(std::string_view text) {
+  size_t end = text.size();
+  if (end > 0 && text[end - 1] == '\n') --end;
+  size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+  std::string_view last = text.substr(0, end);
+  if (nl == std::string_view::npos)
+    last.remove_prefix(ini_bom_length(last));
+  else
+    last.remove_prefix(nl + 1);
+  return trim_left_space(last).empty();
 }
 
 bool same_key(const IniKey& a, const IniKey& b) { return a.name == b.name && a.value == b.value && a.extra == b.extra; }
@@ -152,42 +86,38 @@ void write_beside(const Run& run, const std::string& target, const struct stat& 
 
 }  // namespace
 
-std::string replace_checksum_section(const std::string& text, const std::string& section,
+std::string replace_checksum_section(const std::string& text, const Ini& read, const std::string& section,
                                      const std::vector<ChecksumEntry>& entries) {
-  std::vector<Line> lines = split_lines(text);
-  const std::string eol = line_ending(text);
+  const std::string eol = eol_text(read.eol);
   std::string block;
   for (const auto& [order, digest] : entries) block += order + " = " + digest + eol;
 
-  // Where the new lines go: at the first key line of the section, or after
-  // its first header when it has none.
-  size_t at = lines.size(), header = lines.size();
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].section != section) continue;
-    if (lines[i].kind == Kind::Header && header == lines.size()) header = i;
-    if (lines[i].kind == Kind::Content) {
-      at = i;
-      break;
-    }
-  }
-  std::string out;
-  if (header == lines.size()) {
+  const IniSection* sec = find_section(read, section);
+  if (!sec || sec->headers.empty()) {
     if (entries.empty()) return text;
-    out = text;
+    std::string out = text;
     if (!out.empty() && out.back() != '\n') out += eol;
-    if (!out.empty() && !lines.back().text.empty() && lines.back().kind != Kind::Blank) out += eol;
+    if (!text.empty() && !ends_blank(text)) out += eol;
     return out + "[" + section + "]" + eol + block;
   }
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const Line& l = lines[i];
-    if (i == at) out += block;
-    if (l.section == section && l.kind == Kind::Content) continue;
-    out += l.text;
-    if (i == header && at == lines.size()) {
-      if (out.back() != '\n') out += eol;
-      out += block;
+  // The new lines go where the first key line stood, or right after the
+  // first header when the section has none.
+  std::string out;
+  size_t from = 0;
+  if (sec->key_lines.empty()) {
+    const IniLine& header = sec->headers.front();
+    out.append(text, 0, header.end);
+    if (header.eol == IniEol::None) out += eol;
+    out += block;
+    from = header.end;
+  } else {
+    for (const IniLine& key : sec->key_lines) {
+      out.append(text, from, key.start - from);
+      if (&key == &sec->key_lines.front()) out += block;
+      from = key.end;
     }
   }
+  out.append(text, from, std::string::npos);
   return out;
 }
 
@@ -269,7 +199,10 @@ void write_checksums(const Run& run, const Ini& recipe, const Talimat& t, const 
   if (section == "sha256" && find_section(recipe, "sha512") && !ini_keys(recipe, "sha512").empty())
     log_warning(run, "[sha512] bölümü olduğu gibi bırakıldı");
 
-  std::string updated = replace_checksum_section(text, section, entries);
+  // The positions of the lines to replace come from the text just read.
+  Ini read;
+  if (!ini_parse(text, IniMode::Recipe, kRecipeRawSections, &read, &err)) fatal(run, "talimat okunamadı: " + err);
+  std::string updated = replace_checksum_section(text, read, section, entries);
   out_line("[" + section + "]");
   for (const auto& [order, digest] : entries) out_line(order + " = " + digest);
 

@@ -19,9 +19,11 @@ using ChecksumEntry = std::pair<std::string, std::string>;
 // The recipe text with the key lines of every [`section`] block replaced by
 // `entries` (written where the first key line stood, or right after the
 // first header), or with the section added at the end when the text has
-// none. Comments, blank lines, other sections and line endings stay; new
-// lines take the line ending the file already uses.
-std::string replace_checksum_section(const std::string& text, const std::string& section,
+// none. `read` is what the INI reader loaded from exactly `text`: its line
+// positions say which bytes are key lines. Comments, blank lines, other
+// sections and line endings stay; new lines take the line ending the file
+// already uses.
+std::string replace_checksum_section(const std::string& text, const Ini& read, const std::string& section,
                                      const std::vector<ChecksumEntry>& entries);
 
 // Which section the mode writes: [sha512] when the recipe has that one and

@@ -30,6 +30,8 @@ struct Parser {
   string* err;
   // Recipe mode: the extra values already kept per (section, key).
   std::unordered_map<uint64_t, std::unordered_set<string>> extra_seen;
+  // Where the last line a value was read from ends.
+  size_t value_end = 0;
 
   // The next line with its line feed (the last one may have none).
   bool next_line(string_view* line) {
@@ -37,9 +39,18 @@ struct Parser {
     size_t nl = text.find('\n', pos);
     size_t end = nl == string_view::npos ? text.size() : nl + 1;
     *line = text.substr(pos, end - pos);
+    if (nl != string_view::npos && ini->eol == IniEol::None) ini->eol = eol_before(end);
     pos = end;
     return true;
   }
+
+  // How the line that ends at `end` ends.
+  IniEol eol_before(size_t end) const {
+    if (end == 0 || text[end - 1] != '\n') return IniEol::None;
+    return end >= 2 && text[end - 2] == '\r' ? IniEol::CrLf : IniEol::Lf;
+  }
+
+  IniLine line_at(size_t start, size_t end) const { return IniLine{start, end, eol_before(end)}; }
 
   bool fail(string msg) {
     *err = std::move(msg);
@@ -72,6 +83,7 @@ struct Parser {
   // Reads the value that starts in `rest` (the text after the delimiter,
   // line feed included), consuming further lines when it spans several.
   bool read_value(string_view rest, string* out) {
+    value_end = pos;
     string_view v = trim_left_space(rest);
     if (v.empty()) {
       out->clear();
@@ -93,6 +105,7 @@ struct Parser {
       string_view line, last_read;
       while (next_line(&line)) {
         last_read = line;
+        value_end = pos;
         size_t q = line.rfind(quote);
         if (q != string_view::npos) {
           val.append(line.substr(0, q));
@@ -112,7 +125,8 @@ struct Parser {
       string_view line;
       while (next_line(&line)) {
         string_view part = trim_space(line);
-        if (part.empty()) break;
+        if (part.empty()) break;  // the blank line is no part of the value
+        value_end = pos;
         val.append(part);
         if (val.back() != '\\') break;
         val.pop_back();
@@ -138,7 +152,7 @@ struct Parser {
   }
 
   // `line` starts at its first non-blank character and keeps its line feed.
-  bool key_line(size_t sec, string_view line, unsigned long long* counter) {
+  bool key_line(size_t sec, size_t start, string_view line, unsigned long long* counter) {
     string_view quote;
     if (line.size() > 6 && line.substr(0, 3) == kTripleQuote)
       quote = kTripleQuote;
@@ -170,6 +184,7 @@ struct Parser {
     if (!read_value(rest, &value)) return false;
     if (name.empty()) return fail("error creating new key: empty key name");
     if (name == "-") name = "#" + std::to_string((*counter)++);
+    ini->sections[sec].key_lines.push_back(line_at(start, value_end));
     store(sec, std::move(name), std::move(value));
     return true;
   }
@@ -192,7 +207,7 @@ struct Parser {
     size_t cur = 0;
     unsigned long long counter = 1;
     string_view raw_line;
-    while (next_line(&raw_line)) {
+    for (size_t start = pos; next_line(&raw_line); start = pos) {
       string_view line = trim_left_space(raw_line);
       if (line.empty() || line[0] == '#' || line[0] == ';') continue;
       if (line[0] == '[') {
@@ -201,6 +216,7 @@ struct Parser {
         string name(line.substr(1, close - 1));
         if (name.empty()) return fail("empty section name");
         cur = section(name);
+        ini->sections[cur].headers.push_back(line_at(start, pos));
         if (std::find(raw_sections.begin(), raw_sections.end(), name) != raw_sections.end())
           ini->sections[cur].raw = true;
         counter = 1;
@@ -210,7 +226,7 @@ struct Parser {
         ini->sections[cur].body.append(line);
         continue;
       }
-      if (!key_line(cur, line, &counter)) return false;
+      if (!key_line(cur, start, line, &counter)) return false;
     }
     for (IniSection& s : ini->sections)
       for (const IniKey& k : s.keys) s.largest = std::max(s.largest, k.value.size());
@@ -326,7 +342,7 @@ size_t ini_bom_length(std::string_view text) {
 bool ini_parse(std::string_view text, IniMode mode, const IniRawSections& raw, Ini* out, std::string* err) {
   Ini ini;
   string msg;
-  Parser p{text, 0, mode, raw, &ini, &msg, {}};
+  Parser p{text, 0, mode, raw, &ini, &msg, {}, 0};
   if (!p.parse()) {
     if (err) *err = std::move(msg);
     return false;

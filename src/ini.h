@@ -14,6 +14,17 @@ enum class IniMode {
   Recipe,  // talimat: "#"/";" ordinary, repeated keys keep extra values
 };
 
+// Where a line of the loaded text stands, so that a writer can replace it
+// and leave every other byte alone: byte offsets into the text that was
+// parsed, `end` just past the line feed (the end of the text for a last
+// line without one), and how the line (its last one, for a value written
+// over several) ends.
+enum class IniEol { None, Lf, CrLf };
+struct IniLine {
+  size_t start = 0, end = 0;
+  IniEol eol = IniEol::None;
+};
+
 struct IniKey {
   std::string name;
   std::string value;               // the stored (first, in recipe mode) value
@@ -25,6 +36,11 @@ struct IniSection {
   bool raw = false;          // one of the caller's raw sections: lines collected into body
   std::vector<IniKey> keys;  // order of first appearance
   std::string body;          // raw sections only
+  // Filled by the loader, in file order: every header line naming this
+  // section, and every key line stored into it, each with the following
+  // lines its value was read from (a continued or a quoted value).
+  std::vector<IniLine> headers;
+  std::vector<IniLine> key_lines;
   // Filled by the loader: key name to its place in `keys`, and the size of
   // the largest stored value. A section put together by hand may leave them
   // empty; the reading operations then search `keys` itself.
@@ -38,6 +54,9 @@ struct Ini {
   // Filled by the loader: section name to its place in `sections` (sections
   // added by hand afterwards are found by a search).
   std::unordered_map<std::string, size_t> index;
+  // Filled by the loader: how the file's first line feed ends its line
+  // (None when it has none), the ending new lines of the file should take.
+  IniEol eol = IniEol::None;
 };
 
 // The names of the sections whose lines are kept as text (a script) rather

@@ -42,12 +42,37 @@ TEST(ChecksumSection, ReplacesOnlyTheKeyLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string got = replace_checksum_section(c.in, c.section, kTwo);
+    std::string got = replace_checksum_section(c.in, recipe_ini(c.in), c.section, kTwo);
     EXPECT_EQ(got, c.out);
     EXPECT_TRUE(same_but_checksums(recipe_ini(c.in), recipe_ini(got), c.section, kTwo));
   }
   // Nothing to write and no section: the text as it was.
-  EXPECT_EQ(replace_checksum_section("[paket]\n", "sha256", {}), "[paket]\n");
+  EXPECT_EQ(replace_checksum_section("[paket]\n", recipe_ini("[paket]\n"), "sha256", {}), "[paket]\n");
+}
+
+// Which lines are key lines is what the INI reader says, where a quote or a
+// backslash could make a guess line by line go wrong.
+TEST(ChecksumSection, KeyLinesAreWhatTheReaderRead) {
+  struct Case {
+    const char* name;
+    std::string in, out;
+  } cases[] = {
+      {"a quoted key name holding a delimiter and a quote opens no value", "[sha256]\n\"a=`\" = q\n# kaynak 2\n2 = x\n",
+       "[sha256]\n1 = aaa\n2 = bbb\n# kaynak 2\n"},
+      {"nor does it elsewhere, hiding the section's header", "[paket]\n\"a=`\" = q\n[sha256]\n1 = x\n",
+       "[paket]\n\"a=`\" = q\n[sha256]\n1 = aaa\n2 = bbb\n"},
+      {"a backslash after a closed quoted value continues nothing", "[sha256]\n1 = `x` \\\n# kaynak 2\n2 = y\n",
+       "[sha256]\n1 = aaa\n2 = bbb\n# kaynak 2\n"},
+      {"a quoted value over several lines goes whole", "[sha256]\n1 = `x\n[derle]\ny`\n# c\n", "[sha256]\n1 = aaa\n2 = bbb\n# c\n"},
+      {"the blank line ending a continued value stays", "[sha256]\n1 = x\\\n\n# c\n", "[sha256]\n1 = aaa\n2 = bbb\n\n# c\n"},
+      {"indented key lines and a byte-order mark", "\xEF\xBB\xBF[sha256]\r\n  1 = x\r\n", "\xEF\xBB\xBF[sha256]\r\n1 = aaa\r\n2 = bbb\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = replace_checksum_section(c.in, recipe_ini(c.in), "sha256", kTwo);
+    EXPECT_EQ(got, c.out);
+    EXPECT_TRUE(same_but_checksums(recipe_ini(c.in), recipe_ini(got), "sha256", kTwo));
+  }
 }
 
 TEST(ChecksumSection, WhichSectionAndTheReadBackCheck) {

@@ -436,3 +436,59 @@ TEST(Ini, ByteOrderMarkLength) {
   };
   for (const auto& c : cases) EXPECT_EQ(ini_bom_length(c.text), c.length) << c.text;
 }
+
+// The loader says where each header and key line stood, as the bytes of the
+// text it read: a writer replaces exactly those.
+TEST(IniPositions, HeaderAndKeyLines) {
+  struct Case {
+    const char* name;
+    std::string text, section;
+    Strings headers, keys;
+    IniEol eol;
+  } cases[] = {
+      {"lines with their indentation and line feeds", "[a]\n  k = 1\n# c\n\nj: 2", "a", {"[a]\n"},
+       {"  k = 1\n", "j: 2"}, IniEol::Lf},
+      {"CRLF", "x = 0\r\n[a] ; c\r\nk = 1\r\n", "a", {"[a] ; c\r\n"}, {"k = 1\r\n"}, IniEol::CrLf},
+      {"the byte-order mark stands before the first line", "\xEF\xBB\xBF[a]\nk = 1\n", "a", {"[a]\n"}, {"k = 1\n"},
+       IniEol::Lf},
+      {"a continued value spans its lines, not the blank line ending it", "[a]\nk = 1\\\n 2\\\n\nj = 3\n", "a",
+       {"[a]\n"}, {"k = 1\\\n 2\\\n", "j = 3\n"}, IniEol::Lf},
+      {"continued lines may look like headers or comments", "[a]\nk = 1\\\n[b]\n# c\n", "a", {"[a]\n"},
+       {"k = 1\\\n[b]\n"}, IniEol::Lf},
+      {"a quoted value over several lines", "[a]\nk = `x\ny\nz` rest\nj = 2\n", "a", {"[a]\n"},
+       {"k = `x\ny\nz` rest\n", "j = 2\n"}, IniEol::Lf},
+      {"a quoted value closed on its line ends there, backslash or not", "[a]\nk = `x` \\\n# c\n", "a", {"[a]\n"},
+       {"k = `x` \\\n"}, IniEol::Lf},
+      {"a quoted key name holding a quote and a delimiter", "[a]\n\"x=`\" = 1\n# c\nj = `2`\n", "a", {"[a]\n"},
+       {"\"x=`\" = 1\n", "j = `2`\n"}, IniEol::Lf},
+      {"repeated headers and keys, in file order", "[a]\nk = 1\n[b]\nk = 9\n[a]\nk = 2\nk = 1\n", "a",
+       {"[a]\n", "[a]\n"}, {"k = 1\n", "k = 2\n", "k = 1\n"}, IniEol::Lf},
+      {"keys before any header belong to the default section", "k = 1\n[a]\n", "DEFAULT", {}, {"k = 1\n"},
+       IniEol::Lf},
+      {"no line feed at all", "[a]", "a", {"[a]"}, {}, IniEol::None},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ini ini = parse_ok(c.text, R);
+    EXPECT_EQ(ini.eol, c.eol);
+    const IniSection* sec = nullptr;
+    for (const IniSection& s : ini.sections)
+      if (s.name == c.section) sec = &s;
+    ASSERT_NE(sec, nullptr);
+    Strings headers, keys;
+    for (const IniLine& l : sec->headers) headers.push_back(c.text.substr(l.start, l.end - l.start));
+    for (const IniLine& l : sec->key_lines) {
+      keys.push_back(c.text.substr(l.start, l.end - l.start));
+      IniEol eol = keys.back().ends_with("\r\n") ? IniEol::CrLf
+                   : keys.back().ends_with("\n") ? IniEol::Lf
+                                                 : IniEol::None;
+      EXPECT_EQ(l.eol, eol) << keys.back();
+    }
+    EXPECT_EQ(headers, c.headers);
+    EXPECT_EQ(keys, c.keys);
+  }
+  // The line feed of the header line itself is told apart from a missing one.
+  Ini ini = parse_ok("[a]\r\n[b]", R);
+  EXPECT_EQ(ini.sections[1].headers.at(0).eol, IniEol::CrLf);
+  EXPECT_EQ(ini.sections[2].headers.at(0).eol, IniEol::None);
+}
