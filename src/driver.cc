@@ -477,6 +477,7 @@ int run_driver(int argc, char** argv) {
   ExpandState expansion;
   run.expansion = &expansion;
   take_jobserver(run);
+  run.environment = program_environment();  // after the jobserver's words were mended
   read_switches_strictly(run);
   read_source_date(run);
   if (run.switches.strict && !known_mode(mode)) fatal(run, unknown_mode_text(mode) + "; RUVD_STRICT=1 ile reddedildi");

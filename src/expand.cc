@@ -17,16 +17,15 @@
 #include "log.h"
 #include "shell.h"
 
-extern char** environ;
-
 namespace {
 
 using Env = std::vector<EnvEntry>;
 
-// The program's own environment, each entry split once.
-Env own_env() {
+// The program's own environment (as the driver handed it over), each entry
+// split once.
+Env own_env(const Run& run) {
   Env env;
-  for (char** e = environ; *e; ++e) env.push_back(env_entry(*e));
+  for (const std::string& e : run.environment) env.push_back(env_entry(e));
   return env;
 }
 
@@ -477,7 +476,7 @@ bool expand_fast_into(const Run& run, const Env& own, std::vector<std::string>* 
 std::vector<std::string> expand_env_each(const Run& run, const std::string& dir) {
   std::vector<std::string> out;
   std::string fail;
-  if (!expand_each_into(run, own_env(), &out, &fail, dir)) fatal(run, fail);
+  if (!expand_each_into(run, own_env(run), &out, &fail, dir)) fatal(run, fail);
   return out;
 }
 
@@ -485,12 +484,12 @@ std::vector<std::string> expand_env_fast(const Run& run, const std::string& dir)
   std::vector<std::string> out;
   std::string fail;
   bool stable;
-  if (!expand_fast_into(run, own_env(), &out, &fail, &stable, dir)) fatal(run, fail);
+  if (!expand_fast_into(run, own_env(run), &out, &fail, &stable, dir)) fatal(run, fail);
   return out;
 }
 
 bool try_command_env(const Run& run, std::vector<std::string>* env, std::string* fail, const std::string& dir) {
-  Env own = own_env();
+  Env own = own_env(run);
   std::vector<std::string> expanded;
   if (run.switches.expand_each) {
     if (!expand_each_into(run, own, &expanded, fail, dir)) return false;

@@ -59,6 +59,10 @@ struct HeldOutput;
 
 struct Run {
   Switches switches;  // read once by the driver (read_switches)
+  // The program's own environment, "NAME=value" each, as the driver read it
+  // at start: what every command's environment is laid over. ruvd never
+  // changes its environment after that.
+  std::vector<std::string> environment;
   // Recipe section name to the configuration section holding its templates.
   std::map<std::string, std::string> section_roles{{"derle", "build"}, {"pakur", "install"}};
   Ini config;

@@ -648,6 +648,7 @@ TEST_F(PackageTest, CompressorChoice) {
   for (const Case& c : cases) {
     ScopedEnv mode("RUVD_COMPRESS", c.mode);
     run.switches = read_switches(program_env());
+    run.environment = program_env();
     unlink(pkg("demo#1.0-2-x86_64.ruv").c_str());
     unlink((run.work_dir + "/demo#1.0-2-x86_64.ruv.lz").c_str());
     ASSERT_EQ(ftruncate(run.log_fd, 0), 0);

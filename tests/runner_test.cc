@@ -71,6 +71,7 @@ TEST(RunnerEnv, EntriesExpandedAndLayered) {
   };
   for (const auto& c : cases) {
     ::Run run;
+    run.environment = program_env();
     run.env_list = env_entries(c.list);
     EXPECT_EQ(env_value(command_env(run), c.name), c.want) << c.list.back();
   }
@@ -116,6 +117,7 @@ TEST(RunnerEnv, FailingEntryEndsRunBeforeCommand) {
 TEST(RunnerEvalsh, Expansion) {
   TempDir dir;
   ::Run run;
+  run.environment = program_env();
   run.env_list = env_entries({"V=$HOME", "V2=raw", "PATH=/yok:$PATH"});
   struct {
     std::string text, want;
@@ -347,6 +349,7 @@ std::ostream& operator<<(std::ostream& os, const Expansion& e) {
 Expansion expand_in(const TempDir& dir, const std::vector<std::string>& list, bool fast) {
   sh("rm -rf ./* ./.[!.]* && touch a.txt b.txt c.md", dir.path);
   ::Run run;
+  run.environment = program_env();
   run.env_list = env_entries(list);
   Expansion e;
   std::atomic<size_t> started{0};
@@ -556,6 +559,7 @@ TEST(RunnerFastExpand, ProcessesAndWhenItStepsAside) {
   }
   // command_env takes the reference path on request.
   ::Run run;
+  run.environment = program_env();
   ExpandState state;  // the driver's, kept between the commands of a run
   run.expansion = &state;
   run.env_list = env_entries({"A=plain", "B=$(echo x)", "C=${B}y"});
@@ -578,9 +582,12 @@ TEST(RunnerFastExpand, ProcessesAndWhenItStepsAside) {
   command_env(run);
   EXPECT_EQ(started.load() - before, 2u);
   {
+    // Another environment for the program, as the driver would hand it.
     ScopedEnv home("HOME", "/elsewhere");
+    run.environment = program_env();
     EXPECT_EQ(env_value(command_env(run), "C"), "'q t' /elsewhere");
   }
+  run.environment = program_env();
   run.env_list.push_back(env_entry("E=$(echo x)"));
   command_env(run);
   command_env(run);
