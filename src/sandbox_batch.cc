@@ -6,21 +6,11 @@
 
 #include "child.h"
 #include "fs.h"
+#include "shell.h"
 #include "text.h"
 
 namespace {
 
-// A text as one word for the shell.
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
 
 // The private directory, removed with everything in it when the batch ends.
 struct BatchDir {
@@ -54,13 +44,13 @@ bool run_sandboxed_batch(const SandboxPlan& plan, const std::string& search_path
   // command's own environment, `jobs` at a time, and writes each one's
   // status next to its output. It reaches bash in a file of the private
   // directory, so no exec limit bounds it.
-  const std::string d = quoted(dir.path);
+  const std::string d = shell_quote(dir.path);
   std::string dispatcher = "j=" + std::to_string(jobs == 0 ? 1 : jobs) + "; r=0\n";
   for (size_t k = 0; k < commands.size(); ++k) {
     const std::string stem = d + "/" + std::to_string(k);
     dispatcher += "if [ $r -ge $j ]; then wait -n; r=$((r - 1)); fi\n{ env -i";
-    for (const std::string& e : commands[k].env) dispatcher += " " + quoted(e);
-    dispatcher += " " + quoted(bash) + " -c " + quoted(commands[k].text) + " >" + stem + ".out 2>&1 </dev/null; echo $? >" +
+    for (const std::string& e : commands[k].env) dispatcher += " " + shell_quote(e);
+    dispatcher += " " + shell_quote(bash) + " -c " + shell_quote(commands[k].text) + " >" + stem + ".out 2>&1 </dev/null; echo $? >" +
                   stem + ".st; } &\nr=$((r + 1))\n";
   }
   dispatcher += "wait\n";
