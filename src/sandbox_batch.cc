@@ -11,7 +11,6 @@
 
 namespace {
 
-
 // The private directory, removed with everything in it when the batch ends.
 struct BatchDir {
   std::string path;
