@@ -182,8 +182,10 @@ void side_by_side_in_one_sandbox(const Run& run, const std::vector<std::string>&
   std::vector<BatchResult> results;
   std::string err;
   if (!run_sandboxed_batch(tools_plan(run), own_search_path(run), bash, sandbox_dir(run, dir), batch, run.switches.jobs, &results,
-                           &err))
+                           &err)) {
+    check_interrupt(run);  // a signal that ended the sandbox ends the run as a signal does
     abort_run(err);
+  }
   for (size_t k = 0; k < n; ++k) {
     Job& j = jobs[k];
     switch (j.end) {

@@ -68,7 +68,9 @@ bool run_sandboxed_batch(const SandboxPlan& plan, const std::string& search_path
   c.fds = {{ChildFd::Null}, {ChildFd::Null}};
   std::string status;
   ChildStart started;
-  run_child(&c, &status, nullptr, &started);  // each command says how it ended in its own file
+  // Each command says how it ended in its own file; the sandbox's own
+  // status matters only when some command left none.
+  const bool sandbox_ok = run_child(&c, &status, nullptr, &started);
   if (started != ChildStart::Started) {
     *err = status;
     return false;
@@ -86,6 +88,12 @@ bool run_sandboxed_batch(const SandboxPlan& plan, const std::string& search_path
     if (read_file(stem + ".out", &out, nullptr)) {
       if (out.size() > kMaxOutput) out.resize(kMaxOutput);
       r.output = std::move(out);
+    }
+  }
+  for (const BatchResult& r : *results) {
+    if (!r.ran && !sandbox_ok) {
+      *err = "korumalı alan komutları çalıştıramadı: " + status;
+      return false;
     }
   }
   return true;

@@ -541,4 +541,18 @@ TEST(Sandbox, StripsInOneSandboxAsWithout) {
       EXPECT_EQ(sha256(a.work + "/serit#1-1-x86_64.ruv.lz"), sha256(b.work + "/serit#1-1-x86_64.ruv.lz"));
     }
   }
+  // A shared sandbox that cannot run its commands ends the run; the stage
+  // is never passed over as if it had been interrupted.
+  Distro d;
+  const std::string real = "/usr/bin/bwrap";  // where the bubblewrap package puts it
+  ASSERT_TRUE(path_exists(real));
+  const std::string bin = d.tmp / "bin";
+  sh("mkdir -p '" + bin + "'");
+  write_text(bin + "/bwrap",
+             "#!/bin/sh\ncase \"$*\" in *run.sh*) echo 'bwrap: kurulamadı' >&2; exit 1;; esac\nexec '" + real + "' \"$@\"\n");
+  sh("chmod 755 '" + bin + "/bwrap'");
+  ProcResult p = d.ruvd(scripts(d, "serit", "", install), "-i", {kOn, "PATH=" + bin + ":/usr/bin:/bin"});
+  EXPECT_EQ(p.status, 2) << p.out << p.err;
+  EXPECT_NE(p.err.find("korumalı alan komutları çalıştıramadı: exit status 1"), std::string::npos) << p.err;
+  EXPECT_FALSE(path_exists(d.work + "/serit#1-1-x86_64.ruv.lz"));
 }
