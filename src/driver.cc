@@ -185,12 +185,12 @@ void take_jobserver(Run& run) {
     unsetenv("MAKEFLAGS");
 }
 
-// The switches, read once more now that a bad value can end the run: each
-// value that cannot be used gets a line, the last one fatal, before anything
-// is touched.
+// The switches, from the environment the driver read: each value that
+// cannot be used gets a line, the last one fatal, before anything is
+// touched.
 void read_switches_strictly(Run& run) {
   std::vector<std::string> errors;
-  run.switches = read_switches(program_environment(), &errors);
+  run.switches = read_switches(run.environment, &errors);
   for (size_t i = 0; i + 1 < errors.size(); ++i) log_line(run, errors[i]);
   if (!errors.empty()) fatal(run, errors.back());
 }
@@ -431,8 +431,7 @@ void prepare_sandbox(Run& run, const Talimat& t) {
   if (bash.empty()) bash = "bash";
   bool missing = false;
   std::string err;
-  const std::vector<std::string> env = program_environment();
-  if (!sandbox_check(&plan, own_search_path(run), {bash, "-c", ":"}, env, &missing, &err))
+  if (!sandbox_check(&plan, own_search_path(run), {bash, "-c", ":"}, run.environment, &missing, &err))
     run.sandbox_failure = sandbox_failure_text(missing, err);
   else
     run.sandbox = std::move(plan);
