@@ -60,3 +60,9 @@ bool confine_child(const Run& run, Child* c, const std::string& cwd, std::string
   c->argv = sandbox_command(tools_plan(run), cwd, c->env, c->argv);
   return true;
 }
+
+std::string sandbox_dir(const Run& run, const std::string& dir) {
+  std::string real;
+  if (!dir.empty() && real_path(dir, &real, nullptr)) return real;
+  return run.work_dir.empty() ? current_dir() : run.work_dir;
+}

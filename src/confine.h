@@ -34,4 +34,9 @@ SandboxPlan tools_plan(const Run& run);
 // The child runs in `cwd` (absolute) inside the sandbox.
 bool confine_child(const Run& run, Child* c, const std::string& cwd, std::string* fail, bool tools = false);
 
+// Where a sandbox puts a command meant to run in `dir`: `dir` as the kernel
+// resolves it (the sandbox shows the trees at their real places), or ours
+// (the work directory, as the driver found it) when `dir` is "".
+std::string sandbox_dir(const Run& run, const std::string& dir);
+
 #endif  // RUVD_CONFINE_H_

@@ -45,7 +45,7 @@ bool echo_expand(const Run& run, const std::string& text, const Env& env, const 
   Child c = bash_child("echo " + text, env_texts(env), search_path);
   c.dir = dir;
   c.started_count = run.children_started;
-  if (confine && !confine_child(run, &c, !dir.empty() ? dir : run.work_dir.empty() ? current_dir() : run.work_dir, fail)) return false;
+  if (confine && !confine_child(run, &c, sandbox_dir(run, dir), fail)) return false;
   ChildStart started;
   if (!run_child(&c, fail, nullptr, &started)) {
     if (started == ChildStart::NoPipe) abort_run(*fail);

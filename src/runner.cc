@@ -44,14 +44,6 @@ struct Command {
   UniqueFd script;
 };
 
-// Where a sandbox puts the command: `dir` as the kernel resolves it, or ours
-// (the work directory, as the driver found it).
-std::string sandbox_dir(const Run& run, const std::string& dir) {
-  std::string real;
-  if (!dir.empty() && real_path(dir, &real, nullptr)) return real;
-  return run.work_dir.empty() ? current_dir() : run.work_dir;
-}
-
 Command prepare_command(const Run& run, const std::string& command, bool trace, Where where,
                         std::vector<std::string> env, const std::vector<int>& extra_fds = {},
                         bool foreground = false, const std::string& dir = "") {
