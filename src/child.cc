@@ -75,21 +75,25 @@ std::string trusted_search_path(const std::string& search_path, const std::vecto
   return out;
 }
 
-std::string find_program(const std::string& search_path, const std::string& name, int* err) {
+bool find_program(const std::string& search_path, const std::string& name, std::string* path, std::string* err) {
   if (name.find('/') != std::string::npos) {
-    *err = 0;
-    return name;
+    *path = name;
+    return true;
   }
-  *err = ENOENT;
+  int why = ENOENT;
   for (const std::string& dir : split_all(search_path, ":")) {
     std::string cand = (dir.empty() ? std::string(".") : dir) + "/" + name;
     struct stat st;
     if (stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (access(cand.c_str(), X_OK) == 0) return cand;
-      *err = EACCES;
+      if (access(cand.c_str(), X_OK) == 0) {
+        *path = std::move(cand);
+        return true;
+      }
+      why = EACCES;
     }
   }
-  return "";
+  if (err) *err = name + ": " + strerror(why);
+  return false;
 }
 
 ChildStart start_child(Child* c, std::string* err) {
@@ -122,11 +126,9 @@ ChildStart start_child(Child* c, std::string* err) {
     }
   }
 
-  int e = 0;
   const std::string& name = c->argv.empty() ? std::string() : c->argv[0];
-  std::string prog = find_program(c->search_path, name, &e);
-  if (prog.empty()) {
-    *err = name + ": " + strerror(e);
+  std::string prog;
+  if (!find_program(c->search_path, name, &prog, err)) {
     reset_child(c);
     return ChildStart::NotStarted;
   }
@@ -222,6 +224,7 @@ ChildStart start_child(Child* c, std::string* err) {
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   pid_t pid;
+  int e;
   {
     // Registered before any interrupt can be handled, so none misses it.
     InterruptBlock block;

@@ -115,10 +115,13 @@ bool run_child(Child* c, std::string* err, const ChildDataFn& on_data = nullptr,
 // its own process group).
 std::vector<pid_t> running_children();
 
-// Looks for `name` on `search_path` as execvp would: the first regular file
-// with execute permission. On failure "" and *err = ENOENT, or EACCES when a
-// candidate was found without permission.
-std::string find_program(const std::string& search_path, const std::string& name, int* err);
+// Looks for `name` on `search_path` as execvp would: *path becomes the first
+// regular file with execute permission (`name` itself when it holds a "/").
+// False when there is none, with *err (when given) "NAME: No such file or
+// directory", or "NAME: Permission denied" when a candidate was found
+// without permission.
+bool find_program(const std::string& search_path, const std::string& name, std::string* path,
+                  std::string* err = nullptr);
 
 // `search_path` without the pieces a program of ours must never come from:
 // empty and relative ones (they name places below whatever directory a

@@ -7,7 +7,6 @@
 
 namespace {
 
-
 // The trees as absolute, clean paths: where they really are and where the
 // configuration says they are.
 std::vector<std::string> tree_roots(const Run& run) {
@@ -50,9 +49,8 @@ bool confine_child(const Run& run, Child* c, const std::string& cwd, std::string
   }
   // bwrap would look for the program on the child's PATH, which may be an
   // entry's raw text; ours finds it as it would without the sandbox.
-  int err = 0;
-  std::string prog = find_program(c->search_path, c->argv[0], &err);
-  if (!prog.empty()) c->argv[0] = prog;
+  std::string prog;
+  if (find_program(c->search_path, c->argv[0], &prog)) c->argv[0] = prog;
   if (!tools) {
     c->argv = sandbox_command(*run.sandbox, cwd, c->env, c->argv);
     return true;

@@ -426,9 +426,8 @@ void prepare_sandbox(Run& run, const Talimat& t) {
   both(t.dir, &plan.readable);
   both(run.sources_dir, &plan.readable);
   both(run.work_dir, &plan.hidden);
-  int err_no = 0;
-  std::string bash = find_program(own_search_path(run), "bash", &err_no);
-  if (bash.empty()) bash = "bash";
+  std::string bash;
+  if (!find_program(own_search_path(run), "bash", &bash)) bash = "bash";
   bool missing = false;
   std::string err;
   if (!sandbox_check(&plan, own_search_path(run), {bash, "-c", ":"}, run.environment, &missing, &err))

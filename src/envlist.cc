@@ -2,6 +2,8 @@
 
 #include <unordered_map>
 
+#include "shell.h"
+
 using Env = std::vector<EnvEntry>;
 
 EnvEntry env_entry(std::string_view text) {
@@ -19,15 +21,11 @@ std::vector<EnvEntry> env_entries(const std::vector<std::string>& texts) {
 
 namespace {
 
-bool name_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 // Whether `text` holds `name` as a whole word of name bytes.
 bool names(std::string_view text, std::string_view name) {
   for (size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
-    bool before = at > 0 && name_byte(text[at - 1]);
-    bool after = at + name.size() < text.size() && name_byte(text[at + name.size()]);
+    bool before = at > 0 && identifier_byte(text[at - 1]);
+    bool after = at + name.size() < text.size() && identifier_byte(text[at + name.size()]);
     if (!before && !after) return true;
   }
   return false;

@@ -131,9 +131,8 @@ bool fast_possible(const Env& own, const Env& list, const std::string& search_pa
   // command or environment holds it: only it can tell which shell that is.
   for (const EnvEntry& e : list)
     if (e.name.find('\0') != std::string::npos || e.value.find('\0') != std::string::npos) return false;
-  int err;
-  std::string bash = find_program(search_path, "bash", &err);
-  return !bash.empty() && exec_fits(own, list, bash);
+  std::string bash;
+  return find_program(search_path, "bash", &bash) && exec_fits(own, list, bash);
 }
 
 // For every entry, where the values its per-entry child has come from, so

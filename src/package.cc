@@ -87,8 +87,8 @@ bool ends_in_dot(std::string path) {
 
 // Whether `prog` is a program on the search path of ruvd's own programs.
 bool on_path(const Run& run, const char* prog) {
-  int err;
-  return !find_program(own_search_path(run), prog, &err).empty();
+  std::string found;
+  return find_program(own_search_path(run), prog, &found);
 }
 
 // The meta directory is ours: whatever else the install script left at its

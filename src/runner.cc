@@ -1,7 +1,6 @@
 #include "runner.h"
 
 #include <limits.h>
-#include <string.h>
 
 #include <functional>
 
@@ -168,11 +167,9 @@ void side_by_side_in_one_sandbox(const Run& run, const std::vector<std::string>&
   size_t first_end = 0;
   while (first_end < n && jobs[first_end].end == Job::End::None) ++first_end;
   batch.resize(first_end);
-  int err_no = 0;
-  std::string bash = find_program(own_search_path(run), "bash", &err_no);
-  if (bash.empty()) abort_run("bash: " + std::string(strerror(err_no)));
+  std::string bash, err;
+  if (!find_program(own_search_path(run), "bash", &bash, &err)) abort_run(err);
   std::vector<BatchResult> results;
-  std::string err;
   if (!run_sandboxed_batch(tools_plan(run), own_search_path(run), bash, sandbox_dir(run, dir), batch, run.switches.jobs, &results,
                            &err)) {
     check_interrupt(run);  // a signal that ended the sandbox ends the run as a signal does

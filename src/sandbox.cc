@@ -1,7 +1,6 @@
 #include "sandbox.h"
 
 #include <limits.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,13 +155,8 @@ std::vector<std::string> sandbox_command(const SandboxPlan& plan, const std::str
 
 bool sandbox_check(SandboxPlan* plan, const std::string& search_path, const std::vector<std::string>& probe,
                    const std::vector<std::string>& env, bool* missing, std::string* err) {
-  int e = 0;
-  plan->bwrap = find_program(search_path, "bwrap", &e);
-  *missing = plan->bwrap.empty();
-  if (*missing) {
-    *err = std::string("bwrap: ") + strerror(e);
-    return false;
-  }
+  *missing = !find_program(search_path, "bwrap", &plan->bwrap, err);
+  if (*missing) return false;
   Child c;
   c.argv = sandbox_command(*plan, "/", {}, probe);
   c.env = env;

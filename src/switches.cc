@@ -77,8 +77,8 @@ std::string SwitchReader::word(const char* name, std::initializer_list<const cha
 }
 
 void SwitchReader::need_tool(const char* name, const std::string& value, const char* tool) {
-  int err = 0;
-  if (!find_program(program_search_path(path), tool, &err).empty()) return;
+  std::string found;
+  if (find_program(program_search_path(path), tool, &found)) return;
   errors.push_back(std::string("geçersiz ayar: ") + name + "=" + value + " " + tool + " ister, ama " + tool +
                    " PATH üzerinde bulunamadı");
 }

@@ -139,12 +139,21 @@ TEST(Child, StartFailuresAndSearch) {
   write_text(tmp / "bin/tool", "#!/bin/sh\n");
   write_text(tmp / "noexec/tool", "#!/bin/sh\n");
   ASSERT_EQ(chmod((tmp / "bin/tool").c_str(), 0755), 0);
-  int err = 0;
-  EXPECT_EQ(find_program(tmp / "noexec:" + tmp / "bin", "tool", &err), tmp / "bin/tool");
-  EXPECT_EQ(find_program(tmp / "noexec", "tool", &err), "");
-  EXPECT_EQ(err, EACCES);
-  EXPECT_EQ(find_program(tmp.path, "tool", &err), "");
-  EXPECT_EQ(err, ENOENT);
+  struct {
+    std::string search_path, name;
+    bool found;
+    std::string path_or_err;
+  } cases[] = {
+      {tmp / "noexec:" + tmp / "bin", "tool", true, tmp / "bin/tool"},
+      {tmp / "noexec", "tool", false, "tool: Permission denied"},
+      {tmp.path, "tool", false, "tool: No such file or directory"},
+      {tmp.path, "./rel/tool", true, "./rel/tool"},  // a path is taken as it is
+  };
+  for (const auto& c : cases) {
+    std::string found, err;
+    EXPECT_EQ(find_program(c.search_path, c.name, &found, &err), c.found) << c.search_path;
+    EXPECT_EQ(c.found ? found : err, c.path_or_err) << c.search_path;
+  }
 
   Child c = bash_child("true", own_env(), tmp.path);
   std::string text;

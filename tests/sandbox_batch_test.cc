@@ -7,10 +7,10 @@
 
 TEST(SandboxBatch, EachCommandItsOwnEnvironmentOutputAndStatus) {
   SandboxPlan plan;
-  int err_no = 0;
-  plan.bwrap = find_program(program_search_path(std::nullopt), "bwrap", &err_no);
-  std::string bash = find_program(program_search_path(std::nullopt), "bash", &err_no);
-  if (plan.bwrap.empty() || bash.empty()) GTEST_SKIP() << "no bwrap or bash";
+  std::string bash;
+  if (!find_program(program_search_path(std::nullopt), "bwrap", &plan.bwrap) ||
+      !find_program(program_search_path(std::nullopt), "bash", &bash))
+    GTEST_SKIP() << "no bwrap or bash";
   sandbox_system_view("", &plan.system_args, &plan.system_shown);
   TempDir tree;
   plan.writable = {tree.path};
