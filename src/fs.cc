@@ -529,11 +529,12 @@ int open_dir_beneath(int rootfd, const std::vector<std::string>& comps, size_t c
   return fd;
 }
 
-bool resolve_in_tree(const std::string& root, const std::string& rel, std::string* out) {
+bool resolve_tree_path(const std::string& rel, const TreeLookup& lookup, std::string* out, std::string* missing) {
   std::vector<std::string> done;               // resolved components, none a link
   std::vector<std::string> todo = split_components(rel);
   std::reverse(todo.begin(), todo.end());      // a stack: back() is the next component
   int hops = 0;
+  if (missing) missing->clear();
   while (!todo.empty()) {
     std::string c = todo.back();
     todo.pop_back();
@@ -542,31 +543,49 @@ bool resolve_in_tree(const std::string& root, const std::string& rel, std::strin
       if (!done.empty()) done.pop_back();
       continue;
     }
-    std::string cand = root;
-    for (const std::string& d : done) cand += "/" + d;
-    cand += "/" + c;
-    struct stat st;
-    if (::lstat(cand.c_str(), &st) != 0) return false;
-    if (S_ISLNK(st.st_mode)) {
-      if (++hops > 40) return false;
-      std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
-      ssize_t n = ::readlink(cand.c_str(), target.data(), target.size());
-      if (n <= 0) return false;
-      target.resize(static_cast<size_t>(n));
+    std::string cand;
+    for (const std::string& d : done) cand += d + "/";
+    cand += c;
+    TreeNode node;
+    if (!lookup(cand, &node)) {
+      if (missing) {
+        *missing = "/" + cand;
+        for (auto r = todo.rbegin(); r != todo.rend(); ++r) *missing += "/" + *r;
+      }
+      return false;
+    }
+    if (S_ISLNK(node.mode)) {
+      if (++hops > 40 || node.target.empty()) return false;
       // The tree is the root of the installed system: an absolute target
       // starts again at the tree's top.
-      if (target[0] == '/') done.clear();
-      std::vector<std::string> parts = split_components(target);
+      if (node.target[0] == '/') done.clear();
+      std::vector<std::string> parts = split_components(node.target);
       for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(*it);
       continue;
     }
-    if (!todo.empty() && !S_ISDIR(st.st_mode)) return false;
+    if (!todo.empty() && !S_ISDIR(node.mode)) return false;
     done.push_back(c);
   }
   std::string joined;
   for (const std::string& d : done) joined += (joined.empty() ? "" : "/") + d;
   *out = joined;
   return true;
+}
+
+bool resolve_in_tree(const std::string& root, const std::string& rel, std::string* out) {
+  return resolve_tree_path(rel, [&](const std::string& cand, TreeNode* node) {
+    const std::string path = root + "/" + cand;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    node->mode = st.st_mode;
+    if (S_ISLNK(st.st_mode)) {
+      std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
+      ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+      target.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      node->target = std::move(target);
+    }
+    return true;
+  }, out);
 }
 
 bool copy_file(const std::string& src, const std::string& dst) {

@@ -184,11 +184,29 @@ bool relative_inside(const std::string& path);
 // Returns the descriptor (close-on-exec) or -1 with errno set.
 int open_dir_beneath(int rootfd, const std::vector<std::string>& comps, size_t count);
 
-// Resolves `rel` inside the directory `root` as if `root` were the file
-// system's root: links are read and followed by hand, an absolute target
-// starts again at `root`, ".." never climbs above it. *out is the resulting
-// path relative to `root`, none of whose components is a link. False when a
-// component is missing or not a directory, or after 40 links.
+// An entry of a tree as resolve_tree_path sees it: its type bits (lstat's
+// st_mode) and, for a link, its target ("" when it cannot be read).
+struct TreeNode {
+  mode_t mode = 0;
+  std::string target;
+};
+
+// Looks up the entry at `rel` (relative to the tree's top, components joined
+// with "/", none of them a link) into *node; false when the tree has none.
+using TreeLookup = std::function<bool(const std::string& rel, TreeNode* node)>;
+
+// Resolves `rel` in a tree as if the tree were the file system's root, the
+// entries coming from `lookup`: links are followed by hand, an absolute
+// target starts again at the top, ".." never climbs above it. *out is the
+// resulting path relative to the top ("" for the top), none of whose
+// components is a link. False when a component is missing or not a
+// directory, a link is empty, or after 40 links; when a component is
+// missing, *missing (if given) is the absolute path from the tree's top of
+// what was looked for, the rest of `rel` unresolved behind it, else "".
+bool resolve_tree_path(const std::string& rel, const TreeLookup& lookup, std::string* out,
+                       std::string* missing = nullptr);
+
+// resolve_tree_path over the directory `root` on disk.
 bool resolve_in_tree(const std::string& root, const std::string& rel, std::string* out);
 
 // The walk's visitor: the entry's path (root as given, below it joined with

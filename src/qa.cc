@@ -232,46 +232,17 @@ struct Planner {
   // look for on the machine ("" when nothing can be there: a file of the
   // tree in the middle of the path, or a loop of links).
   bool resolve(const std::string& abs, size_t* idx, std::string* rest) const {
-    std::vector<std::string> done;
-    std::vector<std::string> todo = split_components(abs);
-    std::reverse(todo.begin(), todo.end());
-    int hops = 0;
+    std::string path;
     *idx = std::string::npos;
-    rest->clear();
-    while (!todo.empty()) {
-      std::string c = todo.back();
-      todo.pop_back();
-      if (c == ".") continue;
-      if (c == "..") {
-        if (!done.empty()) done.pop_back();
-        continue;
-      }
-      std::string cand;
-      for (const std::string& d : done) cand += d + "/";
-      cand += c;
-      auto it = index.find(cand);
-      if (it == index.end()) {
-        *rest = "/" + cand;
-        for (auto r = todo.rbegin(); r != todo.rend(); ++r) *rest += "/" + *r;
-        return false;
-      }
-      const QaEntry& e = tree[it->second];
-      if (S_ISLNK(e.mode)) {
-        if (++hops > 40 || e.target.empty()) return false;
-        if (e.target[0] == '/') done.clear();
-        std::vector<std::string> parts = split_components(e.target);
-        for (auto p = parts.rbegin(); p != parts.rend(); ++p) todo.push_back(*p);
-        continue;
-      }
-      if (!todo.empty() && !S_ISDIR(e.mode)) return false;
-      done.push_back(c);
-    }
-    if (!done.empty()) {
-      std::string path;
-      for (const std::string& d : done) path += (path.empty() ? "" : "/") + d;
-      *idx = index.at(path);
-    }
-    return true;
+    bool found = resolve_tree_path(abs, [&](const std::string& rel, TreeNode* node) {
+      auto it = index.find(rel);
+      if (it == index.end()) return false;
+      node->mode = tree[it->second].mode;
+      node->target = tree[it->second].target;
+      return true;
+    }, &path, rest);
+    if (found && !path.empty()) *idx = index.at(path);
+    return found;
   }
 
   // Whether the installed system will have `abs`: in the package or on the machine.

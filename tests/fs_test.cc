@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "test_util.h"
@@ -150,6 +152,47 @@ TEST(ResolveInTree, Table) {
     std::string out = "unset";
     EXPECT_EQ(resolve_in_tree(tmp.path, c.rel, &out), c.ok) << c.rel;
     if (c.ok) EXPECT_EQ(out, c.out) << c.rel;
+  }
+}
+
+// The same rules over entries the caller holds: what is missing is told as
+// the path to look for elsewhere, the unresolved rest behind it; a file on
+// the way, an empty link or a loop leave nothing to look for.
+TEST(ResolveTreePath, Table) {
+  const std::map<std::string, TreeNode> tree = {
+      {"usr", {S_IFDIR, ""}},
+      {"usr/lib", {S_IFDIR, ""}},
+      {"usr/lib/libpng16.so.16", {S_IFREG, ""}},
+      {"usr/lib/libpng.so", {S_IFLNK, "libpng16.so.16"}},
+      {"usr/lib/libpng16.la", {S_IFREG, ""}},
+      {"usr/lib/libpng.la", {S_IFLNK, "libpng16.la"}},
+      {"lib", {S_IFLNK, "usr/lib"}},
+      {"bin", {S_IFLNK, "/usr/bin"}},
+      {"empty", {S_IFLNK, ""}},
+      {"loop", {S_IFLNK, "/loop"}},
+  };
+  TreeLookup lookup = [&](const std::string& rel, TreeNode* node) {
+    auto it = tree.find(rel);
+    if (it == tree.end()) return false;
+    *node = it->second;
+    return true;
+  };
+  struct { const char* path; bool ok; const char* out; const char* missing; } cases[] = {
+      {"/usr/lib/libpng.so", true, "usr/lib/libpng16.so.16", ""},
+      {"/lib/libpng.la", true, "usr/lib/libpng16.la", ""},
+      {"/", true, "", ""},
+      {"/bin/sh", false, "", "/usr/bin/sh"},             // what the machine must have
+      {"/lib/libz.so.1", false, "", "/usr/lib/libz.so.1"},
+      {"/etc/../etc/ld.so.conf", false, "", "/etc/../etc/ld.so.conf"},  // the rest is left to the machine
+      {"/usr/lib/libpng16.la/x", false, "", ""},        // a file is no directory
+      {"/empty/x", false, "", ""},
+      {"/loop", false, "", ""},
+  };
+  for (auto& c : cases) {
+    std::string out = "unset", missing = "unset";
+    EXPECT_EQ(resolve_tree_path(c.path, lookup, &out, &missing), c.ok) << c.path;
+    if (c.ok) EXPECT_EQ(out, c.out) << c.path;
+    EXPECT_EQ(missing, c.missing) << c.path;
   }
 }
 
