@@ -138,8 +138,7 @@ void need_tree(const Run& run, const std::string& tree, const std::string& mode,
   bool ok = ::lstat(tree.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   if (ok) {
     std::vector<std::string> names;
-    int err = 0;
-    ok = list_dir(tree, &names, &err) && !names.empty();
+    ok = list_dir(tree, &names, nullptr) && !names.empty();
   }
   if (!ok)
     fatal(run, mode + " kipi var olan " + what + "nı kullanır, ama " + what + " yok ya da boş:" + tree + " (önce " +
@@ -362,8 +361,7 @@ void install_stage(Run& run, const Talimat& t, StageClock& clock) {
   install_package(run, t);
   clock.lap("kurulum");
   std::vector<std::string> names;
-  int err = 0;
-  list_dir(run.pkg_dir, &names, &err);
+  list_dir(run.pkg_dir, &names, nullptr);
   if (names.empty()) fatal(run, "kurulum betiği paket ağacına hiçbir şey kurmadı:" + run.pkg_dir);
   std::string empty = empty_tree_warning(run.pkg_dir);
   if (!empty.empty()) log_warning(run, empty);

@@ -64,11 +64,7 @@ bool clamp_entry(int dirfd, const char* name, const std::string& shown, Clamp& c
       return false;
     }
     std::vector<std::string> names;
-    int e = 0;
-    if (!list_dir_fd(fd.get(), &names, &e)) {
-      *err = sys_error("readdir", shown, e);
-      return false;
-    }
+    if (!list_dir_fd(fd.get(), shown, &names, err, "readdir")) return false;
     for (const std::string& child : names)
       if (!clamp_entry(fd.get(), child.c_str(), shown + "/" + child, c, err)) return false;
     // Changing the times of the entries leaves the directory's own time

@@ -309,10 +309,7 @@ std::string restore_name(const Env& env, const std::string& name) {
 }
 
 // The whole of a memory file the shell wrote through a descriptor of its own.
-bool read_mem(int fd, std::string* out) {
-  int err = 0;
-  return read_fd(fd, out, &err);
-}
+bool read_mem(int fd, std::string* out) { return read_fd(fd, "", out, nullptr); }
 
 // run_batch for entries that run in place (see runs_in_place). None is
 // done, and *unusable set, when the shell could not open our files.

@@ -30,14 +30,19 @@ std::string sys_error(const std::string& op, const std::string& path, int err) {
   return op + " " + path + ": " + strerror(err);
 }
 
-bool list_dir_fd(int fd, std::vector<std::string>* names, int* err) {
+namespace {
+
+// The names of the open directory `fd`, sorted; 0 or the errno of the
+// failing call. Inside this file the errno itself is wanted: the walk hands
+// it to its visitor.
+int read_names(int fd, std::vector<std::string>* names) {
   // fdopendir takes the descriptor over; the caller keeps its own.
   int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   DIR* d = own < 0 ? nullptr : ::fdopendir(own);
   if (!d) {
-    *err = errno;
+    int e = errno;
     if (own >= 0) ::close(own);
-    return false;
+    return e;
   }
   ::rewinddir(d);
   errno = 0;
@@ -48,20 +53,34 @@ bool list_dir_fd(int fd, std::vector<std::string>* names, int* err) {
   int e = errno;
   closedir(d);
   std::sort(names->begin(), names->end());
-  if (e != 0) {
-    *err = e;
-    return false;
-  }
-  return true;
+  return e;
 }
 
-bool list_dir(const std::string& path, std::vector<std::string>* names, int* err) {
+// list_dir's work: "open" or "read" as the failing step, with its errno.
+int list_names(const std::string& path, std::vector<std::string>* names, const char** op) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    *err = errno;
-    return false;
-  }
-  return list_dir_fd(fd.get(), names, err);
+  *op = "open";
+  if (fd.get() < 0) return errno;
+  *op = "read";
+  return read_names(fd.get(), names);
+}
+
+}  // namespace
+
+bool list_dir_fd(int fd, const std::string& shown, std::vector<std::string>* names, std::string* err,
+                 const char* op) {
+  int e = read_names(fd, names);
+  if (e == 0) return true;
+  if (err) *err = sys_error(op, shown, e);
+  return false;
+}
+
+bool list_dir(const std::string& path, std::vector<std::string>* names, std::string* err) {
+  const char* op = nullptr;
+  int e = list_names(path, names, &op);
+  if (e == 0) return true;
+  if (err) *err = sys_error(op, path, e);
+  return false;
 }
 
 namespace {
@@ -96,13 +115,8 @@ bool remove_at(int dirfd, const std::string& name, const std::string& shown, std
     if (err) *err = sys_error("open", shown, e);
     return false;
   }
-  bool ok = true;
   std::vector<std::string> names;
-  int e = 0;
-  if (!list_dir_fd(fd.get(), &names, &e)) {
-    if (err) *err = sys_error("read", shown, e);
-    ok = false;
-  }
+  bool ok = list_dir_fd(fd.get(), shown, &names, err);
   for (const std::string& n : names) ok = remove_at(fd.get(), n, shown + "/" + n, ok ? err : nullptr) && ok;
   if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     if (err && ok) *err = sys_error("unlinkat", shown, errno);
@@ -122,8 +136,8 @@ bool walk_rec(const std::string& path, const WalkFn& fn, const std::string& base
   if (!fn(path, st, 0)) return false;
   if (!S_ISDIR(st.st_mode)) return true;
   std::vector<std::string> names;
-  int e = 0;
-  if (!list_dir(base + path, &names, &e)) return fn(path, st, e);
+  const char* op = nullptr;
+  if (int e = list_names(base + path, &names, &op)) return fn(path, st, e);
   for (const auto& n : names)
     if (!walk_rec(join(path, n), fn, base)) return false;
   return true;
@@ -192,14 +206,14 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-bool read_fd(int fd, std::string* data, int* err) {
+bool read_fd(int fd, const std::string& shown, std::string* data, std::string* err) {
   data->clear();
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      *err = errno;
+      if (err) *err = sys_error("read", shown, errno);
       return false;
     }
     if (n == 0) return true;
@@ -213,10 +227,7 @@ bool read_file(const std::string& path, std::string* data, std::string* err) {
     if (err) *err = sys_error("open", path, errno);
     return false;
   }
-  int e = 0;
-  if (read_fd(fd.get(), data, &e)) return true;
-  if (err) *err = sys_error("read", path, e);
-  return false;
+  return read_fd(fd.get(), path, data, err);
 }
 
 std::string file_kind(mode_t mode) {
@@ -365,8 +376,7 @@ void remove_stale_parts(const std::string& path) {
   std::string dir = parent_dir(path);
   std::string prefix = path.substr(path.rfind('/') + 1) + ".part.";
   std::vector<std::string> names;
-  int e = 0;
-  if (!list_dir(dir, &names, &e)) return;
+  if (!list_dir(dir, &names, nullptr)) return;
   for (const std::string& n : names) {
     if (n.size() <= prefix.size() || n.compare(0, prefix.size(), prefix) != 0) continue;
     std::string digits = n.substr(prefix.size());

@@ -30,12 +30,16 @@ std::string parent_dir(const std::string& path);
 bool remove_tree(const std::string& path, std::string* err = nullptr);
 
 // The names in the directory `path` (without "." and ".."), sorted
-// byte-wise. False with *err the errno when it cannot be opened or read
-// (*names then holds what was read).
-bool list_dir(const std::string& path, std::vector<std::string>* names, int* err);
+// byte-wise. False when it cannot be opened or read, with *err (when given)
+// "open PATH: reason" or "read PATH: reason" (*names then holds what was
+// read).
+bool list_dir(const std::string& path, std::vector<std::string>* names, std::string* err);
 
-// The same for the open directory `fd`, which stays open.
-bool list_dir_fd(int fd, std::vector<std::string>* names, int* err);
+// The same for the open directory `fd`, which stays open; the message is
+// "OP SHOWN: reason", `shown` the directory's name in messages and `op`
+// the caller's word for reading it.
+bool list_dir_fd(int fd, const std::string& shown, std::vector<std::string>* names, std::string* err,
+                 const char* op = "read");
 
 // Removes the entry `name` of the directory `dirfd` and, for a directory,
 // everything below it. Every step is relative to an open directory and never
@@ -74,8 +78,9 @@ struct UniqueFd {
 // and *data holding what was read before the failure.
 bool read_file(const std::string& path, std::string* data, std::string* err);
 
-// Reads `fd` from where it stands to its end; false with *err the errno.
-bool read_fd(int fd, std::string* data, int* err);
+// Reads `fd` from where it stands to its end; on failure false with *err
+// (when given) "read SHOWN: reason".
+bool read_fd(int fd, const std::string& shown, std::string* data, std::string* err);
 
 // How a file we read ourselves may be reached: its last name a link
 // (Follow) or not (NoFollow, for files of the trees).

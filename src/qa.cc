@@ -151,8 +151,7 @@ struct Walker {
 
   void dir(int fd, const std::string& prefix) {
     std::vector<std::string> names;
-    int err = 0;
-    list_dir_fd(fd, &names, &err);
+    list_dir_fd(fd, prefix, &names, nullptr);
     for (const std::string& name : names) {
       // The package holds the top level's visible names and .meta only.
       if (prefix.empty() && name[0] == '.' && name != ".meta") continue;

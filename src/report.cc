@@ -25,8 +25,7 @@ std::string duration_text(double seconds) {
 
 size_t package_entries(const std::string& pkg_dir) {
   std::vector<std::string> names;
-  int list_err = 0;
-  list_dir(pkg_dir, &names, &list_err);
+  list_dir(pkg_dir, &names, nullptr);
   size_t count = 0;
   for (const std::string& top : names) {
     if (top[0] == '.' && top != ".meta" && top != ".icbilgi") continue;

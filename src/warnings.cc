@@ -203,8 +203,7 @@ std::string shown_name(const std::string& name) {
 std::vector<std::string> left_out_warnings(const std::string& pkg_dir, const std::vector<std::string>& sockets) {
   std::vector<std::string> out;
   std::vector<std::string> names;
-  int err = 0;
-  if (list_dir(pkg_dir, &names, &err)) {
+  if (list_dir(pkg_dir, &names, nullptr)) {
     for (const std::string& n : names)
       if (n[0] == '.' && n != "." && n != ".." && n != ".meta" && n != ".icbilgi")
         out.push_back("gizli girdi pakete alınmadı: " + shown_name(n));
