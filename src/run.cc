@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "interrupt.h"
 #include "switches.h"
 
 // The cores this process may run on.
@@ -13,6 +14,16 @@ size_t usable_cores() {
   if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<size_t>(CPU_COUNT(&set));
   long n = sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<size_t>(n) : 1;
+}
+
+bool pause_unless_interrupted(int ms) {
+  // Polled: the handler cannot wake a sleep on another thread.
+  constexpr int kStep = 50;
+  for (int left = ms; left > 0; left -= kStep) {
+    if (interrupt_signal() != 0) return false;
+    ::usleep(static_cast<useconds_t>(std::min(left, kStep)) * 1000);
+  }
+  return interrupt_signal() == 0;
 }
 
 Switches read_switches(const std::vector<std::string>& env, std::vector<std::string>* errors) {

@@ -44,6 +44,11 @@ constexpr size_t kMaxJobs = 128;
 // The cores this process may run on.
 size_t usable_cores();
 
+// Waits about `ms` milliseconds, looking for an interrupt signal every few
+// of them, whatever thread the signal reached: false as soon as one has
+// arrived (at once when one came before), true when the time ran out.
+bool pause_unless_interrupted(int ms);
+
 // The switches as the program's environment `env` ("NAME=value" each, as
 // the driver read it) sets them. A value that cannot be used keeps the
 // switch's default and adds its error to *errors (one "geçersiz ayar:

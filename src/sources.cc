@@ -151,13 +151,12 @@ void check_members(const Run& run, const Source& s, const std::string& archive, 
   }
 }
 
-// Waits about `seconds`, waking early for an interrupt.
-void pause_for(const Run& run, int seconds) {
-  for (int i = 0; i < seconds * 10; ++i) {
-    check_interrupt(run);
-    ::usleep(100 * 1000);
-  }
-  check_interrupt(run);
+// The lock of a source's store entry; one that cannot be taken ends the run.
+StoreLock lock_entry(const Run& run, const std::string& store, bool required = true) {
+  StoreLock lock;
+  std::string err;
+  if (!lock_store_entry(run, store, &lock, &err, required)) fatal(run, err);
+  return lock;
 }
 
 // The options that bound a curl transfer: connecting, and a transfer that
@@ -203,7 +202,8 @@ void run_fetch(const Run& run, const std::string& order, const std::string& addr
     if (why.transient && attempt < kTries) {
       log_line(run, source_label(order, address) + why.words + "; yeniden denenecek (" +
                         std::to_string(attempt + 1) + "/" + std::to_string(kTries) + ")");
-      pause_for(run, 1);
+      pause_unless_interrupted(1000);
+      check_interrupt(run);
       continue;
     }
     log_line(run, source_label(order, address) + why.words);
@@ -339,7 +339,7 @@ void fetch_one(const Run& run, const Talimat& t, const Source& s, FetchedSource*
     f->pin = git_pin(address, &f->address);
   else
     f->address = address;
-  StoreLock lock = lock_store_entry(run, s.store);
+  StoreLock lock = lock_entry(run, s.store);
   // A store name may hold folders, made inside the store.
   if (s.store.size() > run.sources_dir.size()) make_dirs(parent_dir(s.store), 0777);
   const bool pinned = !f->pin.kind.empty();
@@ -594,7 +594,7 @@ std::string git_archive_digest(const Run& run, const std::string& htype, const s
 // was verified is moved: when another run has put a different one at that
 // name meanwhile, it stays.
 void set_aside(const Run& run, const Talimat& t, const Source& s, const FetchedSource& f, const std::string& digest) {
-  StoreLock lock = lock_store_entry(run, s.store, false);  // the mismatch line must stay the last
+  StoreLock lock = lock_entry(run, s.store, false);  // the mismatch line must stay the last
   struct stat mine, there;
   if (f.file.get() >= 0 && (::fstat(f.file.get(), &mine) != 0 || ::lstat(s.store.c_str(), &there) != 0 ||
                             mine.st_dev != there.st_dev || mine.st_ino != there.st_ino)) {

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
 
 #include "log.h"
 
@@ -23,15 +22,16 @@ std::string lock_file_name(const std::string& name) {
 
 }  // namespace
 
-StoreLock lock_store_entry(const Run& run, const std::string& store, bool required) {
-  StoreLock lock;
+bool lock_store_entry(const Run& run, const std::string& store, StoreLock* lock, std::string* err,
+                      bool required) {
+  lock->fd.reset();
   if (store.size() <= run.sources_dir.size() || store.compare(0, run.sources_dir.size(), run.sources_dir) != 0)
-    return lock;
+    return true;
   // Beside the store, which holds sources only; inside it when its parent
   // cannot be written (a store of its own in a directory of the system's).
   const std::string name = lock_file_name(store.substr(run.sources_dir.size()));
   std::string path;
-  int fd = -1, err = 0;
+  int fd = -1, open_errno = 0;
   for (const std::string& dir : {run.sources_dir.substr(0, run.sources_dir.size() - 1) + ".kilitler",
                                  run.sources_dir + ".kilitler"}) {
     path = dir + "/" + name;
@@ -39,21 +39,29 @@ StoreLock lock_store_entry(const Run& run, const std::string& store, bool requir
     if (fd < 0 && errno == ENOENT && make_dirs(dir, 0777))
       fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (fd >= 0) break;
-    err = errno;
+    open_errno = errno;
   }
   if (fd < 0) {
-    if (!required) return lock;
-    fatal(run, "kaynak kilidi açılamadı: " + sys_error("open", path, err));
+    if (!required) return true;
+    *err = "kaynak kilidi açılamadı: " + sys_error("open", path, open_errno);
+    return false;
   }
-  lock.fd.reset(fd);
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
-  log_line(run, "başka bir ruvd çalışması " + store + " kaynağını alıyor; bitmesi bekleniyor");
-  // Polled, so that an interrupt ends the wait whatever thread it reaches.
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) fatal(run, "kaynak kilidi alınamadı: " + sys_error("flock", path, errno));
-    check_interrupt(run);
-    ::usleep(50 * 1000);
+  UniqueFd held(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    log_line(run, "başka bir ruvd çalışması " + store + " kaynağını alıyor; bitmesi bekleniyor");
+    // Polled, so that an interrupt ends the wait whatever thread it reaches.
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        *err = "kaynak kilidi alınamadı: " + sys_error("flock", path, errno);
+        return false;
+      }
+      if (!pause_unless_interrupted(50)) {
+        *err = "kaynak kilidi beklenirken çalışma durduruldu";
+        return false;
+      }
+    }
   }
-  return lock;
+  lock->fd = std::move(held);
+  return true;
 }
 

@@ -19,10 +19,12 @@ struct StoreLock {
 };
 
 // Takes the lock of the entry at `store` (a path below run.sources_dir;
-// anything else is not locked), waiting for another run that holds it with
-// a line saying so; an interrupt ends the wait. Without `required`, a lock
-// file that cannot be opened leaves the entry unlocked instead of ending the
-// run.
-StoreLock lock_store_entry(const Run& run, const std::string& store, bool required = true);
+// anything else is not locked) into *lock, waiting for another run that
+// holds it with a line saying so. False with *err the fatal line's text when
+// the lock cannot be taken, and when an interrupt ended the wait (the fatal
+// line then names the signal instead). Without `required`, a lock file that
+// cannot be opened leaves the entry unlocked and is no failure.
+bool lock_store_entry(const Run& run, const std::string& store, StoreLock* lock, std::string* err,
+                      bool required = true);
 
 #endif  // RUVD_STORE_LOCK_H_
