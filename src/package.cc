@@ -18,6 +18,7 @@
 #include "epoch.h"
 #include "fs.h"
 #include "ini.h"
+#include "libraries.h"
 #include "log.h"
 #include "progress.h"
 #include "runner.h"
@@ -482,10 +483,8 @@ void generate_libs(const Run& run) {
     struct stat fst;
     if (::lstat(in_tree(run, file).c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) return true;
     ElfInfo info;
-    if (!elf_read_file(in_tree(run, file), &info, false) || (info.type != kElfExecutable && info.type != kElfSharedObject)) return true;
-    if (path.find(".so.") != std::string::npos ||
-        (path.size() >= 3 && path.compare(path.size() - 3, 3, ".so") == 0))
-      provided.push_back(path.substr(path.rfind('/') + 1));
+    if (!elf_read_file(in_tree(run, file), &info, false) || !elf_program(info)) return true;
+    if (provides_library(path, &info)) provided.push_back(provided_name(path));
     if (objdump) {
       objdump_commands.push_back("objdump -x " + shell_path(file) + " | grep NEEDED");
       return true;

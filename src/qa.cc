@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "fs.h"
+#include "libraries.h"
 #include "text.h"
 
 namespace {
@@ -256,8 +257,7 @@ struct Planner {
   std::set<std::string> provided() const {
     std::set<std::string> names;
     for (const QaEntry& e : tree) {
-      if (!starts_with(e.path, "usr/") || S_ISDIR(e.mode)) continue;
-      if (e.path.find(".so.") == std::string::npos && !ends_with(e.path, ".so")) continue;
+      if (S_ISDIR(e.mode) || !library_path(e.path)) continue;
       const QaEntry* file = &e;
       if (S_ISLNK(e.mode)) {
         size_t idx;
@@ -265,13 +265,9 @@ struct Planner {
         if (!resolve("/" + e.path, &idx, &rest) || idx == std::string::npos) continue;
         file = &tree[idx];
       }
-      if (is_program(*file)) names.insert(last_name(e.path));
+      if (provides_library(e.path, file->elf ? &file->info : nullptr)) names.insert(provided_name(e.path));
     }
     return names;
-  }
-
-  static bool is_program(const QaEntry& e) {
-    return e.elf && (e.info.type == kElfExecutable || e.info.type == kElfSharedObject);
   }
 
   // "derleme ağacının" or "paket ağacının", or both joined, for the trees in `which`.
@@ -407,7 +403,7 @@ struct Planner {
           for (size_t i : e.holds) list += (list.empty() ? "" : ", ") + trees[i].path;
           by[kPath].push_back({"derleme-yolu", e.path, tree_names(e.holds) + " yolunu içeriyor: " + list});
         }
-        if (is_program(e)) missing_libs(e, libs, &by[kLib]);
+        if (e.elf && elf_program(e.info)) missing_libs(e, libs, &by[kLib]);
       }
       if (link) {
         std::vector<size_t> hit;
