@@ -2,6 +2,7 @@
 
 #include <limits.h>
 
+#include <exception>
 #include <functional>
 
 #include "child.h"
@@ -104,13 +105,35 @@ Child start_command(const Run& run, const std::string& command, bool trace, Wher
 
 // One of the commands run side by side.
 struct Job {
-  enum class End { None, Fatal, Abort, Exit };  // how it ends the run before it ran
+  // How it ends the run before its command ran, each in its own way: the
+  // fatal line of an environment that cannot be expanded, the abort of a
+  // command that cannot be started, or the end (already reported) that work
+  // deep in the expansion threw on the job's thread, thrown on again.
+  enum class End { None, Fatal, Abort, Thrown };
   Child child;
   bool ok = false;
   std::string fail;  // the command's failure, or what ends the run
   End end = End::None;
-  int exit_status = 0;
+  std::exception_ptr thrown;
 };
+
+// Ends the run where job `j` ends it, as the one-at-a-time path would have
+// at that command: its own end, else its command's failure.
+[[noreturn]] void end_run_at(const Run& run, const Job& j) {
+  switch (j.end) {
+    case Job::End::Fatal: fatal(run, j.fail);
+    case Job::End::Abort: abort_run(j.fail);
+    case Job::End::Thrown: std::rethrow_exception(j.thrown);
+    case Job::End::None: break;
+  }
+  fatal(run, "Çalıştırma betik hatası:" + j.fail);
+}
+
+// Keeps what the expansion threw on a job's thread for the run's own thread.
+void keep_thrown(Job* j) {
+  j->end = Job::End::Thrown;
+  j->thrown = std::current_exception();
+}
 
 // Expands the environment of a job and runs its command to its end; nothing
 // is written, everything is kept in the job.
@@ -126,9 +149,8 @@ void run_job(const Run& run, const std::string& command, bool trace, const std::
       if (started != ChildStart::Started) j->end = Job::End::Abort;
       j->child = std::move(cmd.child);
     }
-  } catch (const RunExit& e) {  // an abort deep in the expansion, already reported
-    j->end = Job::End::Exit;
-    j->exit_status = e.status;
+  } catch (const RunExit&) {  // an abort deep in the expansion, already reported
+    keep_thrown(j);
   }
 }
 
@@ -158,9 +180,8 @@ void side_by_side_in_one_sandbox(const Run& run, const std::vector<std::string>&
         return;
       }
       batch[k] = {trace ? "set -x;" + commands[k] : commands[k], own_command_env(run, std::move(env))};
-    } catch (const RunExit& e) {
-      jobs[k].end = Job::End::Exit;
-      jobs[k].exit_status = e.status;
+    } catch (const RunExit&) {
+      keep_thrown(&jobs[k]);
     }
   });
   // Only the commands before the first that cannot run.
@@ -177,18 +198,13 @@ void side_by_side_in_one_sandbox(const Run& run, const std::vector<std::string>&
   }
   for (size_t k = 0; k < n; ++k) {
     Job& j = jobs[k];
-    switch (j.end) {
-      case Job::End::Fatal: fatal(run, j.fail);
-      case Job::End::Abort: abort_run(j.fail);
-      case Job::End::Exit: throw RunExit{j.exit_status};
-      case Job::End::None: break;
-    }
+    if (j.end != Job::End::None) end_run_at(run, j);
     if (!results[k].ran) break;  // stopped: interrupted
     j.ok = results[k].ok;
     j.fail = results[k].fail;
     j.child.output = {std::move(results[k].output)};
     emit(k, j);
-    if (!j.ok && failure_ends) fatal(run, "Çalıştırma betik hatası:" + j.fail);
+    if (!j.ok && failure_ends) end_run_at(run, j);
   }
   check_interrupt(run);
 }
@@ -213,15 +229,7 @@ void run_commands_side_by_side(const Run& run, const std::vector<std::string>& c
         emit(k, j);
         return j.ok || !failure_ends;
       });
-  if (stopped < n) {
-    Job& j = jobs[stopped];
-    switch (j.end) {
-      case Job::End::Fatal: fatal(run, j.fail);
-      case Job::End::Abort: abort_run(j.fail);
-      case Job::End::Exit: throw RunExit{j.exit_status};
-      case Job::End::None: fatal(run, "Çalıştırma betik hatası:" + j.fail);
-    }
-  }
+  if (stopped < n) end_run_at(run, jobs[stopped]);
   check_interrupt(run);
 }
 
@@ -295,13 +303,10 @@ void run_script(const Run& run, const std::string& script) {
 
 std::string run_captured(const Run& run, const std::string& command, bool trace, const std::vector<int>& fds,
                          const std::string& dir) {
-  check_interrupt(run);
-  Command cmd = prepare_command(run, command, trace, Where::Own, command_env(run, dir), fds, true, dir);
-  Child& c = cmd.child;
+  Child c = start_command(run, command, trace, Where::Own, fds, dir);
+  collect_outputs({&c});
   std::string err;
-  ChildStart started;
-  run_child(&c, &err, nullptr, &started);  // what was printed is the answer, whatever the status
-  if (started != ChildStart::Started) abort_run(err);
+  finish_child(&c, &err);  // what was printed is the answer, whatever the status
   check_interrupt(run);
   return complete_lines(std::move(c.output[0]));
 }
