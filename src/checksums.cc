@@ -71,17 +71,16 @@ void write_beside(const Run& run, const std::string& target, const struct stat& 
   // Best effort: root may rewrite another user's recipe, which must stay
   // theirs; anyone else keeps their own, and a refusal changes nothing.
   static_cast<void>(::fchown(fd, st.st_uid, st.st_gid) == 0);
+  std::string err;
   bool ok = ::fchmod(fd, st.st_mode & 07777) == 0;
-  const char* op = "chmod";
-  if (ok && !(ok = write_all(fd, text))) op = "write";
-  if (ok && !(ok = ::fsync(fd) == 0)) op = "fsync";
-  int e = errno;
+  if (!ok) err = sys_error("chmod", path, errno);
+  if (ok) ok = write_all(fd, text, path, &err);
+  if (ok && !(ok = ::fsync(fd) == 0)) err = sys_error("fsync", path, errno);
   if (::close(fd) != 0 && ok) {
     ok = false;
-    op = "close";
-    e = errno;
+    err = sys_error("close", path, errno);
   }
-  if (!ok) fatal(run, "talimat yazılamadı, değiştirilmedi: " + sys_error(op, path, e));
+  if (!ok) fatal(run, "talimat yazılamadı, değiştirilmedi: " + err);
 }
 
 }  // namespace

@@ -173,27 +173,39 @@ bool remove_tree(const std::string& path, std::string* err) {
   return ok;
 }
 
-bool make_dirs(const std::string& path, mode_t mode) {
-  if (path.empty()) return false;
+bool make_dirs(const std::string& path, mode_t mode, std::string* err) {
+  auto fail = [&](int e) {
+    if (err) *err = sys_error("mkdir", path, e);
+    return false;
+  };
+  if (path.empty()) return fail(ENOENT);
   std::string cur;
   size_t i = 0;
+  struct stat st;
   while (i <= path.size()) {
     size_t j = path.find('/', i);
     if (j == std::string::npos) j = path.size();
     cur = path.substr(0, j);
     if (!cur.empty() && ::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) {
-      if (!isDir(cur)) return false;
+      // Made meanwhile by someone else is as good; otherwise the stat tells
+      // why when it fails too (a missing or unreachable parent).
+      int e = errno;
+      if (::stat(cur.c_str(), &st) != 0) return fail(errno);
+      if (!S_ISDIR(st.st_mode)) return fail(e);
     }
     i = j + 1;
   }
-  return isDir(path);
+  // The last mkdir found an entry there (EEXIST): it must be a directory.
+  if (::stat(path.c_str(), &st) != 0) return fail(errno);
+  return S_ISDIR(st.st_mode) || fail(EEXIST);
 }
 
-bool write_all(int fd, std::string_view data) {
+bool write_all(int fd, std::string_view data, const std::string& shown, std::string* err) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (err) *err = sys_error("write", shown, errno);
       return false;
     }
     data.remove_prefix(static_cast<size_t>(n));
@@ -317,39 +329,48 @@ bool read_regular_file(const std::string& path, LinkRule links, size_t limit, st
   return read_regular_at(AT_FDCWD, path, path, links, limit, data, err);
 }
 
-bool write_and_close(int fd, const std::string& path, const std::string& data, std::string* err) {
-  if (fd < 0) {
-    if (err) *err = sys_error("open", path, errno);
-    return false;
-  }
-  bool ok = write_all(fd, data);
-  int e = errno;
-  if (::close(fd) != 0 && ok) {
+bool write_and_close(UniqueFd fd, const std::string& path, const std::string& data, std::string* err) {
+  bool ok = write_all(fd.get(), data, path, err);
+  if (::close(fd.release()) != 0 && ok) {
+    if (err) *err = sys_error("write", path, errno);
     ok = false;
-    e = errno;
   }
-  if (!ok && err) *err = sys_error("write", path, e);
   return ok;
 }
 
 bool write_file(const std::string& path, const std::string& data, mode_t mode, std::string* err,
                 const std::string& base) {
-  return write_and_close(::open((base + path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode), path, data, err);
+  UniqueFd fd(::open((base + path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (fd.get() < 0) {
+    if (err) *err = sys_error("open", path, errno);
+    return false;
+  }
+  return write_and_close(std::move(fd), path, data, err);
 }
 
-bool unlink_non_dir(const std::string& path) {
+bool unlink_non_dir(const std::string& path, std::string* err) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
-  return S_ISDIR(st.st_mode) || ::unlink(path.c_str()) == 0 || errno == ENOENT;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    if (err) *err = sys_error("lstat", path, errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode) || ::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+  if (err) *err = sys_error("unlink", path, errno);
+  return false;
 }
 
-int open_fresh(const std::string& path, mode_t mode) {
-  unlink_non_dir(path);
-  return ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+UniqueFd open_fresh(const std::string& path, mode_t mode, std::string* err, const std::string& base) {
+  // A link or a directory that could not be removed makes the open fail.
+  unlink_non_dir(base + path);
+  UniqueFd fd(::open((base + path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0 && err) *err = sys_error("open", path, errno);
+  return fd;
 }
 
 bool write_fresh_file(const std::string& path, const std::string& data, mode_t mode, std::string* err) {
-  return write_and_close(open_fresh(path, mode), path, data, err);
+  UniqueFd fd = open_fresh(path, mode, err);
+  return fd.get() >= 0 && write_and_close(std::move(fd), path, data, err);
 }
 
 bool sync_path(const std::string& path, std::string* err, const std::string& base) {

@@ -48,11 +48,15 @@ bool list_dir_fd(int fd, const std::string& shown, std::vector<std::string>* nam
 // missing entry is no error.
 bool remove_at(int dirfd, const std::string& name, const std::string& shown, std::string* err);
 
-// mkdir -p with the given mode (before umask). True when the directory exists afterwards.
-bool make_dirs(const std::string& path, mode_t mode);
+// mkdir -p with the given mode (before umask). True when the directory
+// exists afterwards; else false with *err (when given) "mkdir PATH: reason",
+// PATH the whole path and the reason the first step that failed.
+bool make_dirs(const std::string& path, mode_t mode, std::string* err = nullptr);
 
-// Writes all of `data` to `fd`, retrying short writes. False on error, with errno.
-bool write_all(int fd, std::string_view data);
+// Writes all of `data` to `fd`, retrying short writes. On failure false with
+// *err (when given) "write SHOWN: reason". Standard output and the run log
+// are written without one: there is nowhere to tell their failure.
+bool write_all(int fd, std::string_view data, const std::string& shown = "", std::string* err = nullptr);
 
 // A descriptor closed when its owner goes; -1 holds none. Moving hands the
 // descriptor over, so exactly one owner closes it.
@@ -109,10 +113,10 @@ bool read_regular_file(const std::string& path, LinkRule links, size_t limit, st
 // "a character device", "a directory", ...
 std::string file_kind(mode_t mode);
 
-// Writes `data` to the newly opened `fd` (-1: the open failed, errno set)
-// and closes it; a failing close counts as a failing write. On failure
-// false with *err = sys_error("open"/"write", path, ...).
-bool write_and_close(int fd, const std::string& path, const std::string& data, std::string* err);
+// Writes `data` to the newly opened `fd` and closes it; a failing close
+// counts as a failing write. On failure false with *err (when given)
+// "write PATH: reason".
+bool write_and_close(UniqueFd fd, const std::string& path, const std::string& data, std::string* err);
 
 // Creates (mode before umask) or truncates `path` and writes `data`.
 // `base`, here and below, is a directory prefix ("/dir/") the path is taken
@@ -121,14 +125,16 @@ bool write_file(const std::string& path, const std::string& data, mode_t mode, s
                 const std::string& base = "");
 
 // Removes what is at `path` unless it is a directory (a link is removed
-// itself). True when nothing but possibly a directory is left.
-bool unlink_non_dir(const std::string& path);
+// itself). True when nothing but possibly a directory is left; else false
+// with *err (when given) "lstat PATH: reason" or "unlink PATH: reason".
+bool unlink_non_dir(const std::string& path, std::string* err = nullptr);
 
-// Opens `path` for reading and writing as a new file (mode before umask):
-// a link or file at that name is removed first, so nothing is written
-// through a link or into a file that has other hard links. A directory there
-// makes the open fail. Returns the descriptor or -1 with errno.
-int open_fresh(const std::string& path, mode_t mode);
+// Opens `base` + `path` for reading and writing as a new file (mode before
+// umask): a link or file at that name is removed first, so nothing is
+// written through a link or into a file that has other hard links. A
+// directory there makes the open fail. Returns the descriptor, or none with
+// *err "open PATH: reason".
+UniqueFd open_fresh(const std::string& path, mode_t mode, std::string* err, const std::string& base = "");
 
 // write_file through open_fresh.
 bool write_fresh_file(const std::string& path, const std::string& data, mode_t mode, std::string* err);

@@ -177,20 +177,19 @@ void clear_tree_name(const Run& run, const std::string& rel) {
 // name is removed first, the directory is reached without a link and the
 // file is created exclusively, so nothing is written through a link or into
 // a file with other names. A failure aborts with the open error.
-int create_meta_file(const Run& run, const std::string& name) {
+UniqueFd create_meta_file(const Run& run, const std::string& name) {
   clear_tree_name(run, ".meta/" + name);
   std::string shown = run.pkg_dir + "/.meta/" + name;
   UniqueFd meta(open_tree_dir(run, {".meta"}, 1));
   int fd = meta.get() < 0 ? -1
                           : ::openat(meta.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) abort_run(sys_error("open", shown, errno));
-  return fd;
+  return UniqueFd(fd);
 }
 
 void write_meta_file(const Run& run, const std::string& name, const std::string& text) {
-  int fd = create_meta_file(run, name);
   std::string err;
-  if (!write_and_close(fd, run.pkg_dir + "/.meta/" + name, text, &err)) abort_run(err);
+  if (!write_and_close(create_meta_file(run, name), run.pkg_dir + "/.meta/" + name, text, &err)) abort_run(err);
 }
 
 }  // namespace
@@ -345,7 +344,7 @@ void generate_meta(const Run& run, const Talimat& t) {
   for (const char* name : {kProvidedList, kNeededList}) clear_tree_name(run, std::string(".meta/") + name);
   for (const std::string& name : {std::string(".icbilgi"), package_base(t), package_base(t) + ".lz"})
     clear_tree_name(run, name);
-  int fd = create_meta_file(run, ".ustbilgi");
+  UniqueFd fd = create_meta_file(run, ".ustbilgi");
 
   // Measured while the header file is still empty.
   std::string size = tree_size(run, run.pkg_dir);
@@ -359,7 +358,7 @@ void generate_meta(const Run& run, const Talimat& t) {
                      "\nderzaman=" + kBuildTime + "\nmimari=x86_64\ngrup=" + t.group + "\nboyut=" + size +
                      "\nthash=" + sum + "\n\t";
   std::string err;
-  if (!write_and_close(fd, header, text, &err)) abort_run(err);
+  if (!write_and_close(std::move(fd), header, text, &err)) abort_run(err);
   log_line(run, "Paket Meta Bitti");
 }
 
@@ -637,7 +636,8 @@ void generate_package_info(Run& run, const Talimat& t) {
   std::string text = t.name + " " + t.version + " " + t.release + " " + kArch + " " +
                      std::to_string(static_cast<long long>(st.st_size)) + " " + size + " " + sum;
   std::string err;
-  if (!write_and_close(open_fresh(work + info_part, 0666), info_part, text, &err)) abort_run(err);
+  UniqueFd info_fd = open_fresh(info_part, 0666, &err, work);
+  if (info_fd.get() < 0 || !write_and_close(std::move(info_fd), info_part, text, &err)) abort_run(err);
   if (!sync_path(info_part, &err, work) || !sync_path(file, &err, work)) fatal(run, "paket diske yazılamadı: " + err);
 
   // The old pair goes before the new one takes its names, so a failure

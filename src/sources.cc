@@ -503,7 +503,8 @@ void make_source_store(const Run& run, const Talimat& t) {
   if (!value.empty()) value.pop_back();  // the "/" the directory was given
   if (!dir_setting_ok("SOURCES_DIR", value, &why)) fatal(run, why);
   if (path_exists(run.sources_dir)) return;
-  if (!make_dirs(run.sources_dir, 0777)) fatal(run, "kaynak dizini oluşturulamadı: " + sys_error("mkdir", run.sources_dir, errno));
+  std::string err;
+  if (!make_dirs(run.sources_dir, 0777, &err)) fatal(run, "kaynak dizini oluşturulamadı: " + err);
   log_line(run, "kaynak dizini yoktu, oluşturuldu: " + run.sources_dir);
 }
 

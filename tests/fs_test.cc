@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -194,6 +196,53 @@ TEST(ResolveTreePath, Table) {
     if (c.ok) EXPECT_EQ(out, c.out) << c.path;
     EXPECT_EQ(missing, c.missing) << c.path;
   }
+}
+
+// A failing helper names the call and the path, in the words of the errno
+// it met; unlink_non_dir leaves a directory (or nothing) without failing.
+TEST(FsErrors, Table) {
+  TempDir tmp;
+  write_text(tmp / "f", "x");
+  ASSERT_EQ(::mkdir((tmp / "dir").c_str(), 0700), 0);
+  UniqueFd file(::open((tmp / "f").c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd write_only(::open((tmp / "f").c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_GE(file.get(), 0);
+  ASSERT_GE(write_only.get(), 0);
+  std::vector<std::string> names;
+  std::string data;
+  struct Case {
+    const char* what;
+    std::function<bool(std::string*)> call;
+    std::string want;  // "" when it succeeds
+  } cases[] = {
+      {"list_dir missing", [&](std::string* e) { return list_dir(tmp / "none", &names, e); },
+       "open " + tmp / "none" + ": No such file or directory"},
+      {"list_dir file", [&](std::string* e) { return list_dir(tmp / "f", &names, e); },
+       "open " + tmp / "f" + ": Not a directory"},
+      {"list_dir_fd file", [&](std::string* e) { return list_dir_fd(file.get(), "f", &names, e, "readdir"); },
+       "readdir f: Not a directory"},
+      {"read_fd write-only", [&](std::string* e) { return read_fd(write_only.get(), "f", &data, e); },
+       "read f: Bad file descriptor"},
+      {"write_all read-only", [&](std::string* e) { return write_all(file.get(), "y", "f", e); },
+       "write f: Bad file descriptor"},
+      {"make_dirs below a file", [&](std::string* e) { return make_dirs(tmp / "f/a/b", 0755, e); },
+       "mkdir " + tmp / "f/a/b" + ": Not a directory"},
+      {"make_dirs over a file", [&](std::string* e) { return make_dirs(tmp / "f", 0755, e); },
+       "mkdir " + tmp / "f" + ": File exists"},
+      {"make_dirs made", [&](std::string* e) { return make_dirs(tmp / "dir/a/b/", 0755, e); }, ""},
+      {"unlink_non_dir below a file", [&](std::string* e) { return unlink_non_dir(tmp / "f/x", e); },
+       "lstat " + tmp / "f/x" + ": Not a directory"},
+      {"unlink_non_dir directory", [&](std::string* e) { return unlink_non_dir(tmp / "dir", e); }, ""},
+      {"unlink_non_dir missing", [&](std::string* e) { return unlink_non_dir(tmp / "none", e); }, ""},
+      {"open_fresh directory", [&](std::string* e) { return open_fresh("dir", 0644, e, tmp.path + "/").get() >= 0; },
+       "open dir: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    EXPECT_EQ(c.call(&err), c.want.empty()) << c.what;
+    EXPECT_EQ(err, c.want) << c.what;
+  }
+  EXPECT_TRUE(isDir(tmp / "dir/a/b"));
 }
 
 // Only the parts of processes that no longer run go: not this process's, not
