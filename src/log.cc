@@ -18,17 +18,39 @@ std::string log_stamp() {
 }
 
 
+void LineSplitter::emit(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  line_.assign(line);
+  line_.push_back('\n');
+  on_line_(line_);
+}
+
+void LineSplitter::feed(std::string_view data) {
+  pending_.append(data);
+  size_t start = 0;
+  while (true) {
+    const void* lf = memchr(pending_.data() + scan_, '\n', pending_.size() - scan_);
+    if (!lf) break;
+    size_t end = static_cast<const char*>(lf) - pending_.data();
+    emit(std::string_view(pending_).substr(start, end - start));
+    start = scan_ = end + 1;
+  }
+  pending_.erase(0, start);
+  scan_ = pending_.size();
+}
+
+void LineSplitter::finish() {
+  if (!pending_.empty()) emit(pending_);
+  pending_.clear();
+  scan_ = 0;
+}
+
 void hold_output(const Run& run, std::string_view output) {
   std::string text;
   text.reserve(output.size() + 1);
-  while (!output.empty()) {
-    size_t lf = output.find('\n');
-    std::string_view line = output.substr(0, lf);
-    output.remove_prefix(lf == std::string_view::npos ? output.size() : lf + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    text.append(line);
-    text.push_back('\n');
-  }
+  LineSplitter lines([&](std::string_view line) { text.append(line); });
+  lines.feed(output);
+  lines.finish();
   if (!text.empty()) run.held->pieces.push_back({true, std::move(text)});
 }
 

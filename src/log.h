@@ -3,6 +3,7 @@
 #ifndef RUVD_LOG_H_
 #define RUVD_LOG_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +29,24 @@ struct HeldOutput {
   std::string err;  // what it would have written to standard error
 };
 
+// Cuts a command's output, as it arrives, into the lines a streamed run
+// writes: each ending in a line feed, a carriage return before it dropped,
+// and a last line without one completed by finish(). `on_line` gets each
+// line with its line feed; the text it is given lives until the next line.
+struct LineSplitter {
+  explicit LineSplitter(std::function<void(std::string_view line)> on_line) : on_line_(std::move(on_line)) {}
+  void feed(std::string_view data);
+  void finish();
+
+ private:
+  void emit(std::string_view line);
+  std::function<void(std::string_view)> on_line_;
+  std::string pending_, line_;
+  size_t scan_ = 0;  // pending_[0, scan_) holds no line feed
+};
+
 // Adds a streamed command's output to run.held, in the lines a streamed run
-// writes: each ending in a line feed, a carriage return before it dropped.
+// writes (LineSplitter).
 void hold_output(const Run& run, std::string_view output);
 
 // Writes what `held` kept, as it would have been written at the time.

@@ -1,6 +1,5 @@
 #include "output.h"
 
-#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,39 +30,13 @@ struct LogBuffer {
   }
 };
 
-void emit_line(std::string_view line, LogBuffer* log, std::string* scratch) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  scratch->assign(line);
-  scratch->push_back('\n');
-  write_out(1, *scratch);
-  log->add(*scratch);
+// The lines of a command's output, each to standard output and the run log.
+LineSplitter line_writer(LogBuffer* log) {
+  return LineSplitter([log](std::string_view line) {
+    write_out(1, line);
+    log->add(line);
+  });
 }
-
-// Cuts a command's output into lines for standard output and the run log.
-struct LineSplitter {
-  explicit LineSplitter(LogBuffer* l) : log(l) {}
-  LogBuffer* log;
-  std::string pending, scratch;
-  size_t scan = 0;  // pending[0, scan) holds no line feed
-  void feed(std::string_view data) {
-    pending.append(data);
-    size_t start = 0;
-    while (true) {
-      const void* lf = memchr(pending.data() + scan, '\n', pending.size() - scan);
-      if (!lf) break;
-      size_t end = static_cast<const char*>(lf) - pending.data();
-      emit_line(std::string_view(pending).substr(start, end - start), log, &scratch);
-      start = scan = end + 1;
-    }
-    pending.erase(0, start);
-    scan = pending.size();
-  }
-  void finish() {
-    if (!pending.empty()) emit_line(pending, log, &scratch);
-    pending.clear();
-    scan = 0;
-  }
-};
 
 // What a command printed last, kept for telling what went wrong.
 constexpr size_t kOutputTail = 64 * 1024;
@@ -93,7 +66,7 @@ bool stream_output_ok(const Run& run, Child* c, std::string* fail, std::string* 
   if (run.log_fd >= 0) fdatasync(run.log_fd);
   LogBuffer log{run.log_fd, {}};
   log.buf.reserve(kLogBufSize);
-  LineSplitter lines(&log);
+  LineSplitter lines = line_writer(&log);
   collect_outputs({c}, [&](size_t, size_t, std::string_view data) {
     lines.feed(data);
     keep_tail(tail, data);
@@ -119,7 +92,7 @@ void write_output(const Run& run, std::string_view output) {
   if (run.log_fd >= 0) fdatasync(run.log_fd);
   LogBuffer log{run.log_fd, {}};
   log.buf.reserve(kLogBufSize);
-  LineSplitter lines(&log);
+  LineSplitter lines = line_writer(&log);
   lines.feed(output);
   lines.finish();
   log.flush();
