@@ -547,17 +547,17 @@ std::vector<std::string> split_components(const std::string& path) {
   return out;
 }
 
-int open_dir_beneath(int rootfd, const std::vector<std::string>& comps, size_t count) {
-  int fd = ::fcntl(rootfd, F_DUPFD_CLOEXEC, 0);
-  for (size_t k = 0; fd >= 0 && k < count; ++k) {
+OpenedDir open_dir_beneath(int rootfd, const std::vector<std::string>& comps, size_t count) {
+  UniqueFd fd(::fcntl(rootfd, F_DUPFD_CLOEXEC, 0));
+  if (fd.get() < 0) return {UniqueFd(), errno};
+  for (size_t k = 0; k < count; ++k) {
     if (comps[k] == ".") continue;
-    int next = comps[k] == ".." ? -1 : ::openat(fd, comps[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int e = comps[k] == ".." ? EXDEV : errno;
-    ::close(fd);
-    fd = next;
-    if (fd < 0) errno = e;
+    if (comps[k] == "..") return {UniqueFd(), EXDEV};
+    UniqueFd next(::openat(fd.get(), comps[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return {UniqueFd(), errno};
+    fd = std::move(next);
   }
-  return fd;
+  return {std::move(fd), 0};
 }
 
 bool resolve_tree_path(const std::string& rel, const TreeLookup& lookup, std::string* out, std::string* missing) {

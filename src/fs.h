@@ -190,10 +190,19 @@ std::vector<std::string> split_components(const std::string& path);
 // something below the directory it is looked up from.
 bool relative_inside(const std::string& path);
 
+// A directory opened by open_dir_beneath, or none with the errno of the step
+// that failed. The errno itself comes back because the callers act on it:
+// a missing directory on the way (ENOENT) is nothing to do for some, and the
+// others name the failure after the entry they were after, not the directory.
+struct OpenedDir {
+  UniqueFd fd;
+  int errnum = 0;
+};
+
 // Opens the directory reached from `rootfd` through the first `count`
-// components, each opened without following a link; a ".." is refused.
-// Returns the descriptor (close-on-exec) or -1 with errno set.
-int open_dir_beneath(int rootfd, const std::vector<std::string>& comps, size_t count);
+// components, each opened without following a link (close-on-exec); a ".."
+// is refused (EXDEV).
+OpenedDir open_dir_beneath(int rootfd, const std::vector<std::string>& comps, size_t count);
 
 // An entry of a tree as resolve_tree_path sees it: its type bits (lstat's
 // st_mode) and, for a link, its target ("" when it cannot be read).

@@ -100,16 +100,18 @@ void make_meta_dir(const Run& run) {
 }
 
 // The directory reached from the package tree through the first `count` of
-// `comps`, each opened without following a link; -1 when one of them is a
+// `comps`, each opened without following a link; none when one of them is a
 // link, missing, or not a directory.
-int open_tree_dir(const Run& run, const std::vector<std::string>& comps, size_t count) {
+OpenedDir open_tree_dir(const Run& run, const std::vector<std::string>& comps, size_t count) {
   UniqueFd tree(::open(run.pkg_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return tree.get() < 0 ? -1 : open_dir_beneath(tree.get(), comps, count);
+  if (tree.get() < 0) return {UniqueFd(), errno};
+  return open_dir_beneath(tree.get(), comps, count);
 }
 
 // The directory that holds the last of `comps`, reached without a link.
-int parent_in_tree(const Run& run, const std::vector<std::string>& comps) {
-  return comps.empty() ? -1 : open_tree_dir(run, comps, comps.size() - 1);
+OpenedDir parent_in_tree(const Run& run, const std::vector<std::string>& comps) {
+  if (comps.empty()) return {UniqueFd(), EINVAL};
+  return open_tree_dir(run, comps, comps.size() - 1);
 }
 
 // Whether `rel` names a directory of the package tree. The components on the
@@ -118,12 +120,10 @@ int parent_in_tree(const Run& run, const std::vector<std::string>& comps) {
 bool tree_dir(const Run& run, const std::string& rel) {
   std::vector<std::string> comps = split_components(rel);
   if (comps.empty()) return false;
-  int fd = parent_in_tree(run, comps);
-  if (fd < 0) return false;
+  OpenedDir parent = parent_in_tree(run, comps);
   struct stat st;
-  bool dir = ::fstatat(fd, comps.back().c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
-  ::close(fd);
-  return dir;
+  return parent.fd.get() >= 0 && ::fstatat(parent.fd.get(), comps.back().c_str(), &st, 0) == 0 &&
+         S_ISDIR(st.st_mode);
 }
 
 // The pieces of a [files] list: names of the package tree, trimmed of blanks.
@@ -143,7 +143,7 @@ std::vector<std::string> files_list(const Run& run, const char* key) {
 // True when `dir` below the package tree is a directory reached without a link.
 bool real_dir_in_tree(const Run& run, const std::string& dir) {
   std::vector<std::string> comps = split_components(dir);
-  return UniqueFd(open_tree_dir(run, comps, comps.size())).get() >= 0;
+  return open_tree_dir(run, comps, comps.size()).fd.get() >= 0;
 }
 
 // The copies of the package scripts in the meta directory.
@@ -162,12 +162,12 @@ constexpr size_t kListMaxBytes = 64u << 20;
 // described, packed or copied out in place of ruvd's own file.
 void clear_tree_name(const Run& run, const std::string& rel) {
   std::vector<std::string> comps = split_components(rel);
-  UniqueFd dir(parent_in_tree(run, comps));
+  OpenedDir dir = parent_in_tree(run, comps);
   std::string err;
-  if (dir.get() < 0) {
-    if (errno == ENOENT) return;
-    err = sys_error("open", parent_dir(rel), errno);
-  } else if (remove_at(dir.get(), comps.back(), rel, &err)) {
+  if (dir.fd.get() < 0) {
+    if (dir.errnum == ENOENT) return;
+    err = sys_error("open", parent_dir(rel), dir.errnum);
+  } else if (remove_at(dir.fd.get(), comps.back(), rel, &err)) {
     return;
   }
   fatal(run, "paket ağacındaki ad temizlenemedi: " + err);
@@ -180,11 +180,11 @@ void clear_tree_name(const Run& run, const std::string& rel) {
 UniqueFd create_meta_file(const Run& run, const std::string& name) {
   clear_tree_name(run, ".meta/" + name);
   std::string shown = run.pkg_dir + "/.meta/" + name;
-  UniqueFd meta(open_tree_dir(run, {".meta"}, 1));
-  int fd = meta.get() < 0 ? -1
-                          : ::openat(meta.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) abort_run(sys_error("open", shown, errno));
-  return UniqueFd(fd);
+  OpenedDir meta = open_tree_dir(run, {".meta"}, 1);
+  if (meta.fd.get() < 0) abort_run(sys_error("open", shown, meta.errnum));
+  UniqueFd fd(::openat(meta.fd.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (fd.get() < 0) abort_run(sys_error("open", shown, errno));
+  return fd;
 }
 
 void write_meta_file(const Run& run, const std::string& name, const std::string& text) {
@@ -204,9 +204,8 @@ void delete_file(const Run& run, const std::string& path) {
     std::vector<std::string> comps = split_components(path);
     if (path[0] == '/') {
       ok = remove_tree(path, &err);
-    } else if (int dirfd = parent_in_tree(run, comps); dirfd >= 0) {
-      ok = remove_at(dirfd, comps.back(), path, &err);
-      ::close(dirfd);
+    } else if (OpenedDir dir = parent_in_tree(run, comps); dir.fd.get() >= 0) {
+      ok = remove_at(dir.fd.get(), comps.back(), path, &err);
     }
   }
   if (ok) {
@@ -434,8 +433,8 @@ std::vector<std::string> drop_sockets(const Run& run) {
   }, run.pkg_dir);
   for (const std::string& path : sockets) {
     std::vector<std::string> comps = split_components(path);
-    UniqueFd dir(parent_in_tree(run, comps));
-    if (dir.get() >= 0) ::unlinkat(dir.get(), comps.back().c_str(), 0);
+    OpenedDir dir = parent_in_tree(run, comps);
+    if (dir.fd.get() >= 0) ::unlinkat(dir.fd.get(), comps.back().c_str(), 0);
   }
   return sockets;
 }
@@ -600,11 +599,10 @@ void copy_list(Run& run, const std::string& name, const std::string& dst) {
   std::string src = run.pkg_dir + "/.meta/" + name;
   std::string part = part_name(dst), err, data;
   run.temp_files.push_back(run.work_dir + "/" + part);
-  UniqueFd tree(::open(run.pkg_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  UniqueFd meta(tree.get() < 0 ? -1 : open_dir_beneath(tree.get(), {".meta"}, 1));
-  if (meta.get() < 0) {
-    out_line(sys_error("open", src, errno));
-  } else if (!read_regular_at(meta.get(), name, src, LinkRule::NoFollow, kListMaxBytes, &data, &err)) {
+  OpenedDir meta = open_tree_dir(run, {".meta"}, 1);
+  if (meta.fd.get() < 0) {
+    out_line(sys_error("open", src, meta.errnum));
+  } else if (!read_regular_at(meta.fd.get(), name, src, LinkRule::NoFollow, kListMaxBytes, &data, &err)) {
     out_line(err);
   } else if (write_copy(part, data, run.work_dir + "/")) {
     if (!sync_path(part, &err, run.work_dir + "/") || !rename_path(part, dst, &err, run.work_dir + "/")) out_line(err);

@@ -245,6 +245,32 @@ TEST(FsErrors, Table) {
   EXPECT_TRUE(isDir(tmp / "dir/a/b"));
 }
 
+// The way down is taken without a link, and what stops it comes back as its
+// errno: the callers tell a missing directory from the rest.
+TEST(OpenDirBeneath, Table) {
+  TempDir tmp;
+  ASSERT_TRUE(make_dirs(tmp / "a/b", 0755));
+  write_text(tmp / "a/f", "x");
+  ASSERT_EQ(::symlink("a", (tmp / "link").c_str()), 0);
+  UniqueFd root(::open(tmp.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(root.get(), 0);
+  struct { std::vector<std::string> comps; size_t count; int errnum; } cases[] = {
+      {{"a", "b"}, 2, 0},
+      {{"a", ".", "b"}, 3, 0},
+      {{"a", "b", "missing"}, 2, 0},  // only the first `count` are opened
+      {{}, 0, 0},
+      {{"a", "missing"}, 2, ENOENT},
+      {{"a", "f"}, 2, ENOTDIR},
+      {{"link", "b"}, 2, ENOTDIR},  // a link is not opened as a directory
+      {{"a", "..", "a"}, 3, EXDEV},
+  };
+  for (auto& c : cases) {
+    OpenedDir d = open_dir_beneath(root.get(), c.comps, c.count);
+    EXPECT_EQ(d.errnum, c.errnum) << c.comps.size() << " " << c.count;
+    EXPECT_EQ(d.fd.get() >= 0, c.errnum == 0);
+  }
+}
+
 // Only the parts of processes that no longer run go: not this process's, not
 // a running one's, and nothing that is not PATH.part.PID.
 TEST(StaleParts, Table) {
