@@ -1,8 +1,10 @@
 #include "confine.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "child.h"
+#include "expand.h"
 #include "fs.h"
 
 namespace {
@@ -16,18 +18,42 @@ std::vector<std::string> tree_roots(const Run& run) {
   return roots;
 }
 
+// trusted_search_path of `path` for the trees, as the run's expansion state
+// learned it when it has one. Only the scripts could change what a piece's
+// links lead to, and they can do that only inside the trees (in the
+// sandbox) or anywhere as root (outside it, where nothing of this holds
+// them back): a piece once found outside the trees stays outside.
+std::string trusted(const Run& run, const std::string& path) {
+  std::vector<std::string> roots = tree_roots(run);
+  ExpandState* state = run.expansion;
+  if (!state) return trusted_search_path(path, roots);
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->trusted_roots == roots)
+      if (auto it = state->trusted.find(path); it != state->trusted.end()) return it->second;
+  }
+  std::string cut = trusted_search_path(path, roots);  // outside the lock: a realpath per piece
+  std::lock_guard<std::mutex> lock(state->mutex);
+  // A few values a run: a list that keeps growing is not worth keeping.
+  constexpr size_t kMaxKept = 64;
+  if (state->trusted_roots != roots || state->trusted.size() >= kMaxKept) {
+    state->trusted.clear();
+    state->trusted_roots = std::move(roots);
+  }
+  state->trusted.emplace(path, cut);
+  return cut;
+}
+
 }  // namespace
 
-std::string own_search_path(const Run& run) {
-  return trusted_search_path(program_search_path(run.switches.path), tree_roots(run));
-}
+std::string own_search_path(const Run& run) { return trusted(run, program_search_path(run.switches.path)); }
 
 std::vector<std::string> own_command_env(const Run& run, std::vector<std::string> env) {
   // The last PATH is the one bash takes; without one, bash makes up a
   // default that ends in the working directory.
   auto it = std::find_if(env.rbegin(), env.rend(), [](const std::string& e) { return e.rfind("PATH=", 0) == 0; });
   std::string path = it == env.rend() ? program_search_path(std::nullopt) : it->substr(5);
-  std::string entry = "PATH=" + trusted_search_path(path, tree_roots(run));
+  std::string entry = "PATH=" + trusted(run, path);
   if (it == env.rend())
     env.push_back(std::move(entry));
   else

@@ -22,11 +22,16 @@ namespace {
 using Env = std::vector<EnvEntry>;
 
 // The program's own environment (as the driver handed it over), each entry
-// split once.
-Env own_env(const Run& run) {
-  Env env;
-  for (const std::string& e : run.environment) env.push_back(env_entry(e));
-  return env;
+// split once for the run when there is a state to keep it in.
+std::shared_ptr<const Env> own_env(const Run& run) {
+  ExpandState* state = run.expansion;
+  if (!state) return std::make_shared<const Env>(env_entries(run.environment));
+  std::lock_guard<std::mutex> lock(state->mutex);
+  if (!state->own || state->own_texts != run.environment) {
+    state->own = std::make_shared<const Env>(env_entries(run.environment));
+    state->own_texts = run.environment;
+  }
+  return state->own;
 }
 
 // echo ends what it prints with a line feed, which the expansion drops.
@@ -472,7 +477,7 @@ bool expand_fast_into(const Run& run, const Env& own, std::vector<std::string>* 
 std::vector<std::string> expand_env_each(const Run& run, const std::string& dir) {
   std::vector<std::string> out;
   std::string fail;
-  if (!expand_each_into(run, own_env(run), &out, &fail, dir)) fatal(run, fail);
+  if (!expand_each_into(run, *own_env(run), &out, &fail, dir)) fatal(run, fail);
   return out;
 }
 
@@ -480,40 +485,40 @@ std::vector<std::string> expand_env_fast(const Run& run, const std::string& dir)
   std::vector<std::string> out;
   std::string fail;
   bool stable;
-  if (!expand_fast_into(run, own_env(run), &out, &fail, &stable, dir)) fatal(run, fail);
+  if (!expand_fast_into(run, *own_env(run), &out, &fail, &stable, dir)) fatal(run, fail);
   return out;
 }
 
 bool try_command_env(const Run& run, std::vector<std::string>* env, std::string* fail, const std::string& dir) {
-  Env own = own_env(run);
   std::vector<std::string> expanded;
   if (run.switches.expand_each) {
-    if (!expand_each_into(run, own, &expanded, fail, dir)) return false;
-    *env = layered_env(std::move(own), expanded);
+    std::shared_ptr<const Env> own = own_env(run);
+    if (!expand_each_into(run, *own, &expanded, fail, dir)) return false;
+    *env = layered_env(*own, expanded);
     return true;
   }
   // Consecutive commands of a stage mostly see the same list and the same
   // environment of ours; when every entry's expansion depends on nothing
   // else, the last result is theirs too.
   ExpandState* state = run.expansion;
-  std::vector<std::string> own_texts = env_texts(own);
   std::string bash_path = search_path(run);
   if (state) {
     std::lock_guard<std::mutex> lock(state->mutex);
     const EnvCache& cache = state->cache;
-    if (cache.valid && cache.stage == run.stage && cache.search_path == bash_path && cache.own == own_texts &&
+    if (cache.valid && cache.stage == run.stage && cache.search_path == bash_path && cache.own == run.environment &&
         cache.list == run.env_list) {
       *env = cache.env;
       return true;
     }
   }
+  std::shared_ptr<const Env> own = own_env(run);
   bool stable = false;
-  if (!expand_fast_into(run, own, &expanded, fail, &stable, dir)) return false;
-  *env = layered_env(std::move(own), expanded);
+  if (!expand_fast_into(run, *own, &expanded, fail, &stable, dir)) return false;
+  *env = layered_env(*own, expanded);
   if (!state) return true;
   std::lock_guard<std::mutex> lock(state->mutex);
   if (stable)
-    state->cache = {true, run.stage, std::move(bash_path), std::move(own_texts), run.env_list, *env};
+    state->cache = {true, run.stage, std::move(bash_path), run.environment, run.env_list, *env};
   else
     state->cache.valid = false;
   return true;

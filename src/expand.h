@@ -9,10 +9,13 @@
 #include <stddef.h>
 
 #include <atomic>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "envlist.h"
 #include "fs.h"
 #include "run.h"
 
@@ -30,8 +33,17 @@ struct EnvCache {
 // What the expansion learns while a run goes on, for the commands after.
 // Commands run side by side expand from threads of their own.
 struct ExpandState {
-  std::mutex mutex;  // for `cache`
+  std::mutex mutex;  // for everything below but in_place_works
   EnvCache cache;
+  // The program's environment split into entries, and the texts it was
+  // split from (the driver hands over one for the whole run).
+  std::vector<std::string> own_texts;
+  std::shared_ptr<const std::vector<EnvEntry>> own;
+  // The search paths of ruvd's own commands (confine.h) as they were cut
+  // for the trees at `trusted_roots`: each PATH value to what is left of
+  // it. Every piece costs a realpath, and a run sees only a few values.
+  std::vector<std::string> trusted_roots;
+  std::map<std::string, std::string> trusted;
   // Whether the batch shells could open our memory files; once they could
   // not, entries keep their subshells.
   std::atomic<bool> in_place_works{true};
