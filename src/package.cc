@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <map>
 #include <set>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "elf.h"
 #include "epoch.h"
 #include "fs.h"
+#include "hard_links.h"
 #include "ini.h"
 #include "libraries.h"
 #include "log.h"
@@ -242,20 +242,19 @@ StripPlan plan_strips(const std::vector<StripEntry>& files,
   // result: a file is stripped once, through its first path. When some of
   // its links lie outside the tree, stripping would change a file that is
   // not the package's, so it is left alone.
-  std::map<std::pair<dev_t, ino_t>, nlink_t> links_in_tree;
+  HardLinks links;
   for (const StripEntry& e : files)
-    if (S_ISREG(e.st.st_mode) && e.st.st_nlink > 1) ++links_in_tree[{e.st.st_dev, e.st.st_ino}];
-  std::set<std::pair<dev_t, ino_t>> done;
+    if (S_ISREG(e.st.st_mode)) links.count(e.st);
+  std::set<InodeId> done;
   StripPlan plan;
   plan.lines_before.resize(1);
   for (const StripEntry& e : files) {
     if (S_ISREG(e.st.st_mode) && e.st.st_nlink > 1) {
-      std::pair<dev_t, ino_t> id{e.st.st_dev, e.st.st_ino};
-      if (links_in_tree[id] < e.st.st_nlink) {
+      if (links.outside(e.st)) {
         plan.lines_before.back() += e.path + " not stripped (paket ağacı dışında da sabit bağı var)\n";
         continue;
       }
-      if (!done.insert(id).second) continue;
+      if (!done.insert(inode_of(e.st)).second) continue;
     }
     std::string command = strip_command(e.path);
     if (command.empty()) {

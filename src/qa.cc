@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "fs.h"
+#include "hard_links.h"
 #include "libraries.h"
 #include "text.h"
 
@@ -62,7 +63,7 @@ struct Walker {
   const std::vector<QaTreePath>& trees;
   std::vector<char> buf;
   size_t keep = 0;  // bytes carried from one round to the next
-  std::map<std::pair<dev_t, ino_t>, size_t> first_name;  // files with several hard links
+  std::map<InodeId, size_t> first_name;  // files with several hard links
   std::vector<QaEntry> out;
 
   explicit Walker(const std::vector<QaTreePath>& t) : trees(t) {
@@ -127,7 +128,7 @@ struct Walker {
       out[at].target = std::move(target);
     } else if (S_ISREG(st.st_mode)) {
       if (st.st_nlink > 1) {
-        auto [it, fresh] = first_name.emplace(std::make_pair(st.st_dev, st.st_ino), at);
+        auto [it, fresh] = first_name.emplace(inode_of(st), at);
         if (!fresh) {
           const QaEntry& f = out[it->second];
           out[at].holds = f.holds;

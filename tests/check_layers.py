@@ -17,7 +17,8 @@ import sys
 # Lowest first. Keep README's "Layering" paragraph in step with this table.
 LAYERS = [
     ("platform", ["talimat", "text", "fs", "console", "ini", "tmpl", "elf", "digest", "epoch",
-                  "interrupt", "terminal", "jobserver", "fetch_failure", "envlist", "shell", "libraries"]),
+                  "interrupt", "terminal", "jobserver", "fetch_failure", "envlist", "shell", "libraries",
+                  "hard_links"]),
     ("process", ["child", "side_by_side", "sandbox", "sandbox_batch", "switches"]),
     ("run", ["run", "log", "progress", "settings", "store_lock"]),
     ("runner", ["runner", "expand", "output", "confine"]),
