@@ -1,8 +1,12 @@
 #include "sandbox_batch.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "child.h"
 #include "fs.h"
@@ -22,6 +26,23 @@ struct BatchDir {
 // What a command's output may grow to before it is cut (its lines are shown
 // and logged; a tool that prints gigabytes is not what this is for).
 constexpr size_t kMaxOutput = size_t{256} << 20;
+
+// The first `limit` bytes of the file at `path` (all of a shorter one),
+// never holding more than that: false when it cannot be opened or read.
+bool read_head(const std::string& path, size_t limit, std::string* out) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  out->clear();
+  char buf[65536];
+  while (out->size() < limit) {
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - out->size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    out->append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -85,10 +106,7 @@ bool run_sandboxed_batch(const SandboxPlan& plan, const std::string& search_path
     r.ok = code == "0";
     if (!r.ok) r.fail = "exit status " + code;
     std::string out;
-    if (read_file(stem + ".out", &out, nullptr)) {
-      if (out.size() > kMaxOutput) out.resize(kMaxOutput);
-      r.output = std::move(out);
-    }
+    if (read_head(stem + ".out", kMaxOutput, &out)) r.output = std::move(out);
   }
   for (const BatchResult& r : *results) {
     if (!r.ran && !sandbox_ok) {
