@@ -26,6 +26,11 @@ bool path_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+bool path_missing(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 std::string sys_error(const std::string& op, const std::string& path, int err) {
   return op + " " + path + ": " + strerror(err);
 }
@@ -460,9 +465,7 @@ bool path_within(const std::string& inner, const std::string& outer) {
 bool real_path(const std::string& path, std::string* out, std::string* err) {
   char buf[PATH_MAX];
   if (!::realpath(path.c_str(), buf)) {
-    int e = errno;
-    if (err) *err = sys_error("realpath", path, e);
-    errno = e;
+    if (err) *err = sys_error("realpath", path, errno);
     return false;
   }
   *out = buf;

@@ -17,6 +17,11 @@ bool isDir(const std::string& path);
 // True when stat(2) succeeds on `path` (links followed), whatever the entry.
 bool path_exists(const std::string& path);
 
+// True when `path` names nothing: stat(2) (links followed) finds no entry
+// for it or for a directory on the way (ENOENT). Any other failure is not
+// an answer, so it is no: the caller goes on to meet it.
+bool path_missing(const std::string& path);
+
 // "OP PATH: reason" from errno, the form every file error is reported in.
 std::string sys_error(const std::string& op, const std::string& path, int err);
 
@@ -167,8 +172,7 @@ bool path_within(const std::string& inner, const std::string& outer);
 
 // realpath(3): *out the absolute path of `path` with every link, "." and
 // ".." resolved. On failure false with *err "realpath PATH: reason" (when
-// err is not null) and errno as realpath left it, so a caller can tell a
-// missing file from the rest.
+// err is not null); path_missing tells a missing file from the rest.
 bool real_path(const std::string& path, std::string* out, std::string* err);
 
 // realpath(3) of the longest part of `path` that exists, with the missing

@@ -7,25 +7,25 @@
 
 const std::vector<std::string> kRecipeRawSections{"derle", "pakur"};
 
-bool recipe_file_ok(const Talimat& t, const std::string& path, std::string* why) {
-  std::string real, dir, err;
-  if (!real_path(path, &real, &err)) {
-    if (errno == ENOENT) return true;
-    *why = err;
+bool recipe_file_ok(const Talimat& t, const std::string& path, std::string* err) {
+  std::string real, dir, unresolved;
+  if (!real_path(path, &real, &unresolved)) {
+    if (path_missing(path)) return true;
+    *err = unresolved;
     return false;
   }
-  if (!resolve_existing(t.dir, &dir, why)) return false;
+  if (!resolve_existing(t.dir, &dir, err)) return false;
   if (!path_within(real, dir) || real == dir) {
-    *why = path + ": talimat dizininin dışına bağlantı (" + real + ")";
+    *err = path + ": talimat dizininin dışına bağlantı (" + real + ")";
     return false;
   }
   struct stat st;
   if (::stat(real.c_str(), &st) != 0) {
-    *why = sys_error("stat", path, errno);
+    *err = sys_error("stat", path, errno);
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
-    *why = "open " + path + ": not a regular file but " + file_kind(st.st_mode);
+    *err = "open " + path + ": not a regular file but " + file_kind(st.st_mode);
     return false;
   }
   return true;

@@ -57,9 +57,9 @@ std::string order_position(const std::string& order);
 // Whether the file `path` of the recipe directory (a dosya source, a package
 // script) may be read: a regular file whose path, links resolved, lies inside
 // the recipe directory. A link inside it that leads to a file inside it is
-// fine. Otherwise false with *why naming the file and what is wrong; a
+// fine. Otherwise false with *err naming the file and what is wrong; a
 // missing file is left to the caller (true).
-bool recipe_file_ok(const Talimat& t, const std::string& path, std::string* why);
+bool recipe_file_ok(const Talimat& t, const std::string& path, std::string* err);
 
 // Cuts the recipe directory's last component "name#version-release" into the
 // record; false when it lacks "#" or a "-" after it, when a piece is empty,

@@ -324,12 +324,11 @@ TEST(RealPath, Table) {
   };
   for (auto& c : cases) {
     std::string out, err;
-    errno = 0;
     EXPECT_EQ(real_path(c.path, &out, &err), c.ok) << c.path;
+    EXPECT_EQ(path_missing(c.path), c.error == ENOENT) << c.path;
     if (c.ok) {
       EXPECT_EQ(out, c.out) << c.path;
     } else {
-      EXPECT_EQ(errno, c.error) << c.path;
       EXPECT_EQ(err, sys_error("realpath", c.path, c.error)) << c.path;
     }
   }
