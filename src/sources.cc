@@ -628,6 +628,13 @@ std::string source_digest(const Run& run, const std::string& htype, const Source
   return calculate_hash(run, htype, s.store);
 }
 
+DigestSkip digest_skip(const Source& s, const FetchedSource& f) {
+  // A pinned git source is described by its commit's archive.
+  if (s.stype == "git") return f.commit.empty() ? DigestSkip::UnpinnedGit : DigestSkip::No;
+  // A file fetching opened is hashed whatever lies at the store path by now.
+  return f.file.get() < 0 && isDir(s.store) ? DigestSkip::Directory : DigestSkip::No;
+}
+
 void check_sources(const Run& run, const Talimat& t, const Fetched& fetched) {
   log_line(run, "Dosyaların tutarlılık kontrolü yapılacak.");
   for (const Hash& h : t.hashes) {
@@ -637,7 +644,7 @@ void check_sources(const Run& run, const Talimat& t, const Fetched& fetched) {
     const FetchedSource& f = fetched[i];
     const std::string& store = s.store;
     const bool pinned = s.stype == "git" && !f.commit.empty();
-    if (!pinned && (s.stype == "git" || (f.file.get() < 0 && isDir(store)))) {
+    if (digest_skip(s, f) != DigestSkip::No) {
       log_line(run, "Hash kontrol dizin için pas geçildi " + store);
       continue;
     }
@@ -675,11 +682,12 @@ std::vector<std::pair<std::string, std::string>> source_checksums(const Run& run
   for (size_t i = 0; i < t.sources.size(); ++i) {
     const Source& s = t.sources[i];
     const FetchedSource& f = fetched[i];
-    if (s.stype == "git" && f.commit.empty()) {
+    const DigestSkip skip = digest_skip(s, f);
+    if (skip == DigestSkip::UnpinnedGit) {
       log_line(run, s.order + ": git kaynağının sağlama toplamı olmaz, atlandı: " + s.path);
       continue;
     }
-    if (s.stype != "git" && f.file.get() < 0 && isDir(s.store)) {
+    if (skip == DigestSkip::Directory) {
       log_line(run, s.order + ": dizin, sağlama toplamı atlandı: " + s.store);
       continue;
     }

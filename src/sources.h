@@ -73,6 +73,12 @@ void check_sources(const Run& run, const Talimat& t, const Fetched& fetched);
 // read in blocks. Any failure ends the run with "open/read PATH: reason".
 std::string calculate_hash(const Run& run, const std::string& htype, const std::string& path);
 
+// Whether a source has a digest to verify or write, and if not, why: a git
+// source without a pinned commit, or a directory. An enum because the
+// checksum mode names the two reasons apart.
+enum class DigestSkip { No, UnpinnedGit, Directory };
+DigestSkip digest_skip(const Source& s, const FetchedSource& f);
+
 // The digest of a source as check_sources computes it.
 std::string source_digest(const Run& run, const std::string& htype, const Source& s, const FetchedSource& f);
 

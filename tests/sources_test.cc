@@ -397,6 +397,32 @@ TEST_F(SourcesTest, CheckSources) {
 // Only a download is moved out of the store's way: a file source is the
 // maintainer's own file, and a second checksum naming the moved source
 // never runs because the first mismatch ends the run.
+// Which sources have a digest, for the check and for the checksum mode
+// alike: a git source only with a pinned commit; a directory never, unless
+// fetching opened a file for it (then the file is what counts).
+TEST(DigestSkip, Table) {
+  TempDir tmp;
+  write_text(tmp / "file", "x");
+  write_text(tmp / "dir/inside", "x");
+  struct { const char* what; const char* stype; const char* store; const char* commit; bool opened; DigestSkip want; } cases[] = {
+      {"url file", "url", "file", "", true, DigestSkip::No},
+      {"url file not opened", "url", "file", "", false, DigestSkip::No},  // hashing it tells why it fails
+      {"missing", "url", "none", "", false, DigestSkip::No},
+      {"file source directory", "file", "dir", "", false, DigestSkip::Directory},
+      {"url directory", "url", "dir", "", false, DigestSkip::Directory},
+      {"opened, a directory by now", "url", "dir", "", true, DigestSkip::No},
+      {"git unpinned", "git", "dir", "", false, DigestSkip::UnpinnedGit},
+      {"git pinned", "git", "dir", "0123abcd", false, DigestSkip::No},
+  };
+  for (auto& c : cases) {
+    Source s{"address", tmp / c.store, c.stype, "1", true};
+    FetchedSource f;
+    f.commit = c.commit;
+    if (c.opened) f.file.reset(::open((tmp / "file").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(digest_skip(s, f), c.want) << c.what;
+  }
+}
+
 TEST_F(SourcesTest, MismatchMovesOnlyUrlSources) {
   std::string abc = run.sources_dir + "abc.tar", own = run.src_dir + "own.patch";
   write_text(abc, "abc");
