@@ -120,11 +120,9 @@ void absolute_tree(Run& run, const char* key, std::string* value) {
   if ((*value)[0] == '/' || run.work_dir.empty()) return;  // without a work directory PKG is refused below
   const std::string relative = *value;
   *value = clean_path(run.work_dir + "/" + relative);
-  bool plain = true;
-  for (size_t i = 0; i < value->size(); ++i) plain = plain && shell_word_byte(static_cast<unsigned char>((*value)[i]), i == 0);
   // The entry is expanded by the shell before each command; a path with
   // bytes the shell would read goes in quoted, so $SRC is the path itself.
-  const std::string entry = plain ? *value : shell_quote(*value);
+  const std::string entry = shell_text(*value);
   for (EnvEntry& e : run.env_list)
     if (e.name == key && e.value == relative) e.value = entry;
 }

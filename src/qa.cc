@@ -187,12 +187,8 @@ std::string octal_mode(mode_t mode) {
   return b;
 }
 
-// A name as a warning line shows it: a control byte would break the line.
-std::string shown(const std::string& name) {
-  bool control = std::any_of(name.begin(), name.end(),
-                             [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-  return control ? quote_text(name) : name;
-}
+// A name as a warning line shows it.
+std::string shown(const std::string& name) { return quote_if_control(name); }
 
 std::string tree_name(const QaTreePath& t) { return t.build ? "derleme ağacının" : "paket ağacının"; }
 

@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 
 #include "expand.h"
 #include "fs.h"
@@ -14,22 +13,6 @@
 #include "settings.h"
 #include "shell.h"
 #include "text.h"
-
-namespace {
-
-// Paths and names from the recipe directory and the configuration reach the
-// shell (the "cd" line, the environment entries bash expands). Ordinary ones
-// pass as they are; one holding anything the shell would act on is quoted,
-// so a directory named "a b" or "$(cmd)" is taken as a name and never run.
-bool shell_plain(const std::string& s) {
-  for (size_t i = 0; i < s.size(); ++i)
-    if (!shell_word_byte(static_cast<unsigned char>(s[i]), i == 0)) return false;
-  return true;
-}
-
-std::string shell_text(const std::string& s) { return shell_plain(s) ? s : shell_quote(s); }
-
-}  // namespace
 
 std::string apply_template(const std::string& text, const std::string& data) {
   TemplateOutcome r = run_template(text, data);
@@ -66,9 +49,7 @@ void check_recipe_dir(const Run& run, const std::string& dir, Talimat* t) {
   std::string last = dir.substr(dir.rfind('/') + 1);
   if (split_recipe_name(last, t)) return;
   // The fatal line stays one line: a name with a control byte is shown quoted.
-  bool control = std::any_of(last.begin(), last.end(),
-                             [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-  fatal(run, "talimat dizin adı isim#sürüm-devir biçiminde değil:" + (control ? quote_text(last) : last));
+  fatal(run, "talimat dizin adı isim#sürüm-devir biçiminde değil:" + quote_if_control(last));
 }
 
 namespace {
@@ -116,14 +97,9 @@ namespace {
 bool store_name_ok(const std::string& name) {
   if (name.empty()) return true;
   if (name[0] == '/') return false;
-  size_t i = 0;
-  while (true) {
-    size_t j = name.find('/', i);
-    std::string c = name.substr(i, j == std::string::npos ? std::string::npos : j - i);
+  for (const std::string& c : split_all(name, "/"))
     if (c.empty() || c == "." || c == "..") return false;
-    if (j == std::string::npos) return true;
-    i = j + 1;
-  }
+  return true;
 }
 
 Source make_source(const Run& run, const Talimat& t, const std::string& key, const std::string& value) {

@@ -24,6 +24,12 @@ bool shell_plain_byte(unsigned char c) {
 
 bool shell_word_byte(unsigned char c, bool word_start) { return shell_plain_byte(c) || (c == '#' && !word_start); }
 
+std::string shell_text(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i)
+    if (!shell_word_byte(static_cast<unsigned char>(text[i]), i == 0)) return shell_quote(text);
+  return text;
+}
+
 // An entry made of plain words only: *out is what echo prints for it.
 bool plain_words(std::string_view text, std::string* out) {
   out->clear();

@@ -25,6 +25,11 @@ bool shell_plain_byte(unsigned char c);
 // begins (every package directory's name holds one).
 bool shell_word_byte(unsigned char c, bool word_start);
 
+// `text` as one word of a shell line: as it is when every byte is a
+// shell_word_byte, else shell_quote'd, so a name such as "a b" or "$(cmd)"
+// is taken as a name and never run.
+std::string shell_text(const std::string& text);
+
 // A byte of a variable name, and a whole name.
 bool identifier_byte(char c);
 bool valid_identifier(std::string_view n);

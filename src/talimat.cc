@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "fs.h"
+#include "text.h"
 
 const std::vector<std::string> kRecipeRawSections{"derle", "pakur"};
 
@@ -35,8 +36,7 @@ bool split_recipe_name(const std::string& component, Talimat* t) {
   // A control byte would reach the package's file names, its header and
   // every command line that names them; an empty piece gives a package
   // without a name, version or release.
-  for (char c : component)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  if (has_control_byte(component)) return false;
   size_t hash = component.find('#');
   if (hash == std::string::npos) return false;
   std::string rest = component.substr(hash + 1);

@@ -534,6 +534,14 @@ std::vector<std::string> split_all(std::string_view s, std::string_view sep) {
   }
 }
 
+bool has_control_byte(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+std::string quote_if_control(std::string_view s) { return has_control_byte(s) ? quote_text(s) : std::string(s); }
+
 std::string lower_ascii(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -44,6 +44,12 @@ std::string quote_char(int64_t c, bool ascii_only);
 // Whether `s` can be written between backquotes unchanged (no control
 // characters but tab, no backquote, no byte-order mark, valid UTF-8).
 bool can_backquote(std::string_view s);
+// Whether `s` holds a control byte (below 0x20, or DEL): a line break or a
+// terminal escape in it would break the line it is written on.
+bool has_control_byte(std::string_view s);
+// `s` as a one-line message shows it: as it is, or quote_text'ed when it
+// holds a control byte.
+std::string quote_if_control(std::string_view s);
 
 // Length of the UTF-8 white-space character at the start (or end) of `s`,
 // 0 when there is none (see is_unicode_space).

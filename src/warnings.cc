@@ -23,13 +23,6 @@ const char* const kConfigSections[] = {"export", "source_site", "source",  "buil
 const char* const kHeaderKeys[] = {"tanim", "paketci", "grup", "url", "arsiv"};
 const char* const kNameKeys[] = {"isim", "surum", "devir"};
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Edit distance counting a swap of two neighbours as one edit, the commonest
 // typing slip ("sha265").
 size_t typing_distance(const std::string& a, const std::string& b) {
@@ -51,7 +44,7 @@ size_t typing_distance(const std::string& a, const std::string& b) {
 // typing mistakes apart), or "" when none is that close.
 template <typename It>
 std::string nearest_name(const std::string& name, It first, It last) {
-  std::string n = lower_ascii(trim_space(name));
+  std::string n = lower_ascii(std::string(trim_space(name)));
   std::string best;
   size_t best_d = 3;
   for (It it = first; it != last; ++it) {
@@ -189,25 +182,14 @@ std::string empty_tree_warning(const std::string& pkg_dir) {
   return "kurulum betiği paket dizinine hiçbir dosya kurmadı: " + pkg_dir;
 }
 
-namespace {
-
-// A name as a warning shows it: a control byte would break the line.
-std::string shown_name(const std::string& name) {
-  bool control = std::any_of(name.begin(), name.end(),
-                             [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-  return control ? quote_text(name) : name;
-}
-
-}  // namespace
-
 std::vector<std::string> left_out_warnings(const std::string& pkg_dir, const std::vector<std::string>& sockets) {
   std::vector<std::string> out;
   std::vector<std::string> names;
   if (list_dir(pkg_dir, &names, nullptr)) {
     for (const std::string& n : names)
       if (n[0] == '.' && n != "." && n != ".." && n != ".meta" && n != ".icbilgi")
-        out.push_back("gizli girdi pakete alınmadı: " + shown_name(n));
+        out.push_back("gizli girdi pakete alınmadı: " + quote_if_control(n));
   }
-  for (const std::string& s : sockets) out.push_back("soket paketlenemez, paket ağacından çıkarıldı: " + shown_name(s));
+  for (const std::string& s : sockets) out.push_back("soket paketlenemez, paket ağacından çıkarıldı: " + quote_if_control(s));
   return out;
 }

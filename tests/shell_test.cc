@@ -41,3 +41,18 @@ TEST(Shell, ReferenceName) {
 }
 
 }  // namespace
+
+// A plain word stays as it is ("#" inside a word is no comment); anything
+// the shell would act on is quoted.
+TEST(Shell, ShellText) {
+  struct { const char* in; const char* out; } cases[] = {
+      {"/work/src/zlib-1.3", "/work/src/zlib-1.3"},
+      {"/tl/zlib#1.3-1", "/tl/zlib#1.3-1"},
+      {"#x", "'#x'"},
+      {"a b", "'a b'"},
+      {"$(cmd)", "'$(cmd)'"},
+      {"it's", "'it'\\''s'"},
+      {"", ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(shell_text(c.in), c.out) << c.in;
+}

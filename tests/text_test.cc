@@ -53,3 +53,21 @@ TEST(LowerAscii, OnlyAsciiLetters) {
   };
   for (auto& c : cases) EXPECT_EQ(lower_ascii(c.in), c.out) << c.in;
 }
+
+// A control byte anywhere (DEL too, a TAB or a line break) makes a name one
+// to quote on a message line; bytes above 127 stay as they are.
+TEST(Text, QuoteIfControl) {
+  struct { const char* in; bool control; const char* shown; } cases[] = {
+      {"usr/lib/libz.so", false, "usr/lib/libz.so"},
+      {"", false, ""},
+      {"ağaç", false, "ağaç"},
+      {"a\nb", true, "\"a\\nb\""},
+      {"a\tb", true, "\"a\\tb\""},
+      {"\x7f", true, "\"\\x7f\""},
+      {"\x1b[31m", true, "\"\\x1b[31m\""},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(has_control_byte(c.in), c.control) << c.in;
+    EXPECT_EQ(quote_if_control(c.in), c.shown) << c.in;
+  }
+}
