@@ -68,9 +68,9 @@ SandboxPlan tools_plan(const Run& run) {
   return plan;
 }
 
-bool confine_child(const Run& run, Child* c, const std::string& cwd, std::string* fail, bool tools) {
+bool confine_child(const Run& run, Child* c, const std::string& cwd, std::string* err, bool tools) {
   if (!run.sandbox) {
-    *fail = run.sandbox_failure.empty() ? "korumalı alan hazır değil" : run.sandbox_failure;
+    *err = run.sandbox_failure.empty() ? "korumalı alan hazır değil" : run.sandbox_failure;
     return false;
   }
   // bwrap would look for the program on the child's PATH, which may be an

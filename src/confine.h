@@ -25,14 +25,14 @@ std::vector<std::string> own_command_env(const Run& run, std::vector<std::string
 SandboxPlan tools_plan(const Run& run);
 
 // Puts the child `c` (bash, found on its search path) into the run's
-// sandbox for recipe text and the trees' contents. False, with *fail the
+// sandbox for recipe text and the trees' contents. False, with *err the
 // fatal line's text, when the sandbox could not be made: such a child never
 // runs on the host instead.
 //
 // The package stages' tools get the package tree alone to write, and ruvd's
 // own output temporaries in the work directory to read (`tools`).
 // The child runs in `cwd` (absolute) inside the sandbox.
-bool confine_child(const Run& run, Child* c, const std::string& cwd, std::string* fail, bool tools = false);
+bool confine_child(const Run& run, Child* c, const std::string& cwd, std::string* err, bool tools = false);
 
 // Where a sandbox puts a command meant to run in `dir`: `dir` as the kernel
 // resolves it (the sandbox shows the trees at their real places), or ours

@@ -40,20 +40,20 @@ void drop_line_feed(std::string* s) {
 }
 
 // One `bash -c "echo TEXT"` with the given environment. True on success with
-// *out the output minus one trailing line feed; else *fail is the failure's
+// *out the output minus one trailing line feed; else *err is the failure's
 // text. A pipe that cannot be made aborts the run.
 // With `confine` (recipe text) the shell runs in the run's sandbox.
 bool echo_expand(const Run& run, const std::string& text, const Env& env, const std::string& search_path,
-                 bool confine, std::string* out, std::string* fail, const std::string& dir = "") {
+                 bool confine, std::string* out, std::string* err, const std::string& dir = "") {
   // Standard error is the shell's complaint, which is never shown: the null
   // device takes it, so it can never fill up and block the child.
   Child c = bash_child("echo " + text, env_texts(env), search_path);
   c.dir = dir;
   c.started_count = run.children_started;
-  if (confine && !confine_child(run, &c, sandbox_dir(run, dir), fail)) return false;
+  if (confine && !confine_child(run, &c, sandbox_dir(run, dir), err)) return false;
   ChildStart started;
-  if (!run_child(&c, fail, nullptr, &started)) {
-    if (started == ChildStart::NoPipe) abort_run(*fail);
+  if (!run_child(&c, err, nullptr, &started)) {
+    if (started == ChildStart::NoPipe) abort_run(*err);
     return false;
   }
   *out = std::move(c.output[0]);
@@ -65,11 +65,11 @@ bool echo_expand(const Run& run, const std::string& text, const Env& env, const 
 std::string search_path(const Run& run) { return own_search_path(run); }
 
 // Entry i through a shell of its own, in the sandbox when `confine`: true
-// with *out its expansion, else *fail the failure's text.
-bool expand_entry(const Run& run, const Env& own, size_t i, bool confine, std::string* out, std::string* fail,
+// with *out its expansion, else *err the failure's text.
+bool expand_entry(const Run& run, const Env& own, size_t i, bool confine, std::string* out, std::string* err,
                   const std::string& dir) {
   return echo_expand(run, run.env_list[i].text(), entry_env(own, run.env_list, i), search_path(run), confine, out,
-                     fail, dir);
+                     err, dir);
 }
 
 // Per entry, whether its shell must run in the sandbox: it holds or reads
@@ -366,14 +366,14 @@ size_t run_batch_in_place(const Env& env, const std::string& search_path, const 
   return done;
 }
 
-// The per-entry path: true with *out the expansions, else *fail the first
+// The per-entry path: true with *out the expansions, else *err the first
 // failure's text.
-bool expand_each_into(const Run& run, const Env& own, std::vector<std::string>* out, std::string* fail,
+bool expand_each_into(const Run& run, const Env& own, std::vector<std::string>* out, std::string* err,
                       const std::string& dir) {
   out->assign(run.env_list.size(), "");
   const std::vector<bool> confine = confined_entries(run);
   for (size_t i = 0; i < run.env_list.size(); ++i)
-    if (!expand_entry(run, own, i, confine[i], &(*out)[i], fail, dir)) return false;
+    if (!expand_entry(run, own, i, confine[i], &(*out)[i], err, dir)) return false;
   return true;
 }
 
@@ -412,12 +412,12 @@ std::vector<ExpandKind> entry_kinds(const Run& run, const Env& own, const OwnNam
 // The faster path, with the per-entry path's results and failures. *stable
 // tells whether every entry's expansion depends only on its text and the
 // environment.
-bool expand_fast_into(const Run& run, const Env& own, std::vector<std::string>* result, std::string* fail,
+bool expand_fast_into(const Run& run, const Env& own, std::vector<std::string>* result, std::string* err,
                       bool* stable, const std::string& dir) {
   const Env& list = run.env_list;
   *stable = false;
   if (list.empty() || !fast_possible(own, list, search_path(run)))
-    return expand_each_into(run, own, result, fail, dir);
+    return expand_each_into(run, own, result, err, dir);
   const OwnNames names(own, list);
   std::vector<std::string>& out = *result;
   std::vector<std::string> setups;
@@ -432,7 +432,7 @@ bool expand_fast_into(const Run& run, const Env& own, std::vector<std::string>* 
     if (step.entries.empty()) break;
     if (step.alone) {
       size_t k = step.entries[0];
-      if (!expand_entry(run, own, k, confine[k], &out[k], fail, dir)) return false;
+      if (!expand_entry(run, own, k, confine[k], &out[k], err, dir)) return false;
       i = step.next;
       continue;
     }
@@ -463,7 +463,7 @@ bool expand_fast_into(const Run& run, const Env& own, std::vector<std::string>* 
       // Failed or not told apart: the per-entry path decides, with its own
       // failure.
       size_t k = step.entries[done];
-      if (!expand_entry(run, own, k, false, &out[k], fail, dir)) return false;
+      if (!expand_entry(run, own, k, false, &out[k], err, dir)) return false;
       i = k + 1;
     } else {
       i = step.next;
@@ -476,24 +476,24 @@ bool expand_fast_into(const Run& run, const Env& own, std::vector<std::string>* 
 
 std::vector<std::string> expand_env_each(const Run& run, const std::string& dir) {
   std::vector<std::string> out;
-  std::string fail;
-  if (!expand_each_into(run, *own_env(run), &out, &fail, dir)) fatal(run, fail);
+  std::string err;
+  if (!expand_each_into(run, *own_env(run), &out, &err, dir)) fatal(run, err);
   return out;
 }
 
 std::vector<std::string> expand_env_fast(const Run& run, const std::string& dir) {
   std::vector<std::string> out;
-  std::string fail;
+  std::string err;
   bool stable;
-  if (!expand_fast_into(run, *own_env(run), &out, &fail, &stable, dir)) fatal(run, fail);
+  if (!expand_fast_into(run, *own_env(run), &out, &err, &stable, dir)) fatal(run, err);
   return out;
 }
 
-bool try_command_env(const Run& run, std::vector<std::string>* env, std::string* fail, const std::string& dir) {
+bool try_command_env(const Run& run, std::vector<std::string>* env, std::string* err, const std::string& dir) {
   std::vector<std::string> expanded;
   if (run.switches.expand_each) {
     std::shared_ptr<const Env> own = own_env(run);
-    if (!expand_each_into(run, *own, &expanded, fail, dir)) return false;
+    if (!expand_each_into(run, *own, &expanded, err, dir)) return false;
     *env = layered_env(*own, expanded);
     return true;
   }
@@ -513,7 +513,7 @@ bool try_command_env(const Run& run, std::vector<std::string>* env, std::string*
   }
   std::shared_ptr<const Env> own = own_env(run);
   bool stable = false;
-  if (!expand_fast_into(run, *own, &expanded, fail, &stable, dir)) return false;
+  if (!expand_fast_into(run, *own, &expanded, err, &stable, dir)) return false;
   *env = layered_env(*own, expanded);
   if (!state) return true;
   std::lock_guard<std::mutex> lock(state->mutex);
@@ -526,8 +526,8 @@ bool try_command_env(const Run& run, std::vector<std::string>* env, std::string*
 
 std::vector<std::string> command_env(const Run& run, const std::string& dir) {
   std::vector<std::string> env;
-  std::string fail;
-  if (!try_command_env(run, &env, &fail, dir)) fatal(run, fail);
+  std::string err;
+  if (!try_command_env(run, &env, &err, dir)) fatal(run, err);
   return env;
 }
 
@@ -535,7 +535,7 @@ std::string evalsh(const Run& run, const std::string& text) {
   // The environment a command gets: a source text that calls a tool from
   // PATH = $TOOLS:$PATH, or reads $PATH, sees what a build line would.
   Env env = env_entries(command_env(run));
-  std::string out, fail;
+  std::string out, err;
   // Plain words and references to plain values need no shell; anything else
   // is recipe text for a shell, which with the switch on runs in the sandbox.
   // (Only where the shell would have started: it fails on what exec refuses.)
@@ -549,7 +549,7 @@ std::string evalsh(const Run& run, const std::string& text) {
     };
     if (reference_words(text, sees, &out)) return out;
   }
-  if (!echo_expand(run, text, env, search_path(run), run.switches.sandbox, &out, &fail)) fatal(run, fail);
+  if (!echo_expand(run, text, env, search_path(run), run.switches.sandbox, &out, &err)) fatal(run, err);
   return out;
 }
 

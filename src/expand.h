@@ -62,9 +62,9 @@ std::string evalsh(const Run& run, const std::string& text);
 // shells expanding it run in `dir`, the command's directory, when given.
 std::vector<std::string> command_env(const Run& run, const std::string& dir = "");
 
-// The same without ending the run: false with *fail the failure's text, the
+// The same without ending the run: false with *err the failure's text, the
 // fatal line command_env would give.
-bool try_command_env(const Run& run, std::vector<std::string>* env, std::string* fail, const std::string& dir = "");
+bool try_command_env(const Run& run, std::vector<std::string>* env, std::string* err, const std::string& dir = "");
 
 // The expanded environment-list entries, in list order: each entry through
 // its own `bash -c "echo ENTRY"`, whose environment is ours followed by the

@@ -51,15 +51,15 @@ void keep_tail(std::string* tail, std::string_view data) {
 
 // Reads the child's one output to its end, line by line to standard output
 // and the run log (or, for work held back, into run.held in the same form),
-// then waits for it. False with *fail the failure's text when it failed;
+// then waits for it. False with *err the failure's text when it failed;
 // *tail, when given, gets the end of what it printed.
-bool stream_output_ok(const Run& run, Child* c, std::string* fail, std::string* tail) {
+bool stream_output_ok(const Run& run, Child* c, std::string* err, std::string* tail) {
   if (run.held) {
     collect_outputs({c}, [&](size_t, size_t, std::string_view data) {
       c->output[0].append(data);
       keep_tail(tail, data);
     });
-    bool ok = finish_child(c, fail);
+    bool ok = finish_child(c, err);
     hold_output(run, c->output[0]);
     return ok;
   }
@@ -72,15 +72,15 @@ bool stream_output_ok(const Run& run, Child* c, std::string* fail, std::string* 
     keep_tail(tail, data);
   });
   lines.finish();
-  bool ok = finish_child(c, fail);
+  bool ok = finish_child(c, err);
   log.flush();
   return ok;
 }
 
 // The same, a failure ending the run.
 void stream_output(const Run& run, Child* c) {
-  std::string fail;
-  if (!stream_output_ok(run, c, &fail, nullptr)) fatal(run, "Çalıştırma betik hatası:" + fail);
+  std::string err;
+  if (!stream_output_ok(run, c, &err, nullptr)) fatal(run, "Çalıştırma betik hatası:" + err);
 }
 
 // What stream_output writes for a child whose output was read in full.

@@ -11,9 +11,9 @@
 
 // Reads the child's one output to its end, line by line to standard output
 // and the run log (or, for work held back, into run.held in the same form),
-// then waits for it. False with *fail the failure's text when it failed;
+// then waits for it. False with *err the failure's text when it failed;
 // *tail, when given, gets the end of what it printed.
-bool stream_output_ok(const Run& run, Child* c, std::string* fail, std::string* tail);
+bool stream_output_ok(const Run& run, Child* c, std::string* err, std::string* tail);
 
 // The same, a failure ending the run.
 void stream_output(const Run& run, Child* c);

@@ -85,8 +85,8 @@ Command prepare_command(const Run& run, const std::string& command, bool trace, 
     // bwrap looks for bash on the commands' own PATH.
     c->argv = sandbox_command(*run.sandbox, sandbox_dir(run, dir), c->env, c->argv);
   } else if (in_sandbox) {
-    std::string fail;
-    if (!confine_child(run, c, sandbox_dir(run, dir), &fail, true)) fatal(run, fail);
+    std::string err;
+    if (!confine_child(run, c, sandbox_dir(run, dir), &err, true)) fatal(run, err);
   }
   return cmd;
 }
@@ -112,7 +112,7 @@ struct Job {
   enum class End { None, Fatal, Abort, Thrown };
   Child child;
   bool ok = false;
-  std::string fail;  // the command's failure, or what ends the run
+  std::string err;  // the command's failure, or what ends the run
   End end = End::None;
   std::exception_ptr thrown;
 };
@@ -121,12 +121,12 @@ struct Job {
 // at that command: its own end, else its command's failure.
 [[noreturn]] void end_run_at(const Run& run, const Job& j) {
   switch (j.end) {
-    case Job::End::Fatal: fatal(run, j.fail);
-    case Job::End::Abort: abort_run(j.fail);
+    case Job::End::Fatal: fatal(run, j.err);
+    case Job::End::Abort: abort_run(j.err);
     case Job::End::Thrown: std::rethrow_exception(j.thrown);
     case Job::End::None: break;
   }
-  fatal(run, "Çalıştırma betik hatası:" + j.fail);
+  fatal(run, "Çalıştırma betik hatası:" + j.err);
 }
 
 // Keeps what the expansion threw on a job's thread for the run's own thread.
@@ -140,12 +140,12 @@ void keep_thrown(Job* j) {
 void run_job(const Run& run, const std::string& command, bool trace, const std::string& dir, Job* j) {
   try {
     std::vector<std::string> env;
-    if (!try_command_env(run, &env, &j->fail, dir)) {
+    if (!try_command_env(run, &env, &j->err, dir)) {
       j->end = Job::End::Fatal;
     } else {
       Command cmd = prepare_command(run, command, trace, Where::Own, std::move(env), {}, false, dir);
       ChildStart started;
-      j->ok = run_child(&cmd.child, &j->fail, nullptr, &started);
+      j->ok = run_child(&cmd.child, &j->err, nullptr, &started);
       if (started != ChildStart::Started) j->end = Job::End::Abort;
       j->child = std::move(cmd.child);
     }
@@ -175,7 +175,7 @@ void side_by_side_in_one_sandbox(const Run& run, const std::vector<std::string>&
   run_all_side_by_side(n, run.switches.jobs, [&](size_t k) {
     try {
       std::vector<std::string> env;
-      if (!try_command_env(run, &env, &jobs[k].fail, dir)) {
+      if (!try_command_env(run, &env, &jobs[k].err, dir)) {
         jobs[k].end = Job::End::Fatal;
         return;
       }
@@ -201,7 +201,7 @@ void side_by_side_in_one_sandbox(const Run& run, const std::vector<std::string>&
     if (j.end != Job::End::None) end_run_at(run, j);
     if (!results[k].ran) break;  // stopped: interrupted
     j.ok = results[k].ok;
-    j.fail = results[k].fail;
+    j.err = results[k].fail;
     j.child.output = {std::move(results[k].output)};
     emit(k, j);
     if (!j.ok && failure_ends) end_run_at(run, j);
@@ -274,9 +274,9 @@ void run_streamed(const Run& run, const std::string& command, bool trace, const 
   check_interrupt(run);
 }
 
-bool run_streamed_ok(const Run& run, const std::string& command, std::string* fail, std::string* output) {
+bool run_streamed_ok(const Run& run, const std::string& command, std::string* err, std::string* output) {
   Child c = start_command(run, command, true);
-  bool ok = stream_output_ok(run, &c, fail, output);
+  bool ok = stream_output_ok(run, &c, err, output);
   check_interrupt(run);
   return ok;
 }

@@ -18,9 +18,9 @@
 void run_streamed(const Run& run, const std::string& command, bool trace = true, const std::string& dir = "");
 
 // run_streamed that hands a failure back instead of ending the run: false
-// with *fail the failure's text ("exit status 22"); *output, when given, gets
+// with *err the failure's text ("exit status 22"); *output, when given, gets
 // the end of what the command printed (its last 64 KiB at least).
-bool run_streamed_ok(const Run& run, const std::string& command, std::string* fail, std::string* output);
+bool run_streamed_ok(const Run& run, const std::string& command, std::string* err, std::string* output);
 
 // run_streamed with our descriptors `fds` open in the command as its
 // descriptors 3, 4, ... in order (a file it reads as /dev/fd/3).

@@ -20,13 +20,13 @@ std::string dir_setting_text(const char* key, const std::string& value) {
   return std::string("geçersiz dizin ayarı: ") + key + "=" + value;
 }
 
-bool dir_setting_ok(const char* key, const std::string& value, std::string* why) {
+bool dir_setting_ok(const char* key, const std::string& value, std::string* err) {
   if (value.empty()) {
-    *why = std::string("geçersiz dizin ayarı: ") + key + " boş";
+    *err = std::string("geçersiz dizin ayarı: ") + key + " boş";
     return false;
   }
   if (clean_path(value) == "/") {
-    *why = dir_setting_text(key, value) + " kök dizini";
+    *err = dir_setting_text(key, value) + " kök dizini";
     return false;
   }
   return true;

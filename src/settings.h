@@ -14,8 +14,8 @@ std::string dir_setting_text(const char* key, const std::string& value);
 
 // Whether the [export] value `value` of `key` can name a directory ruvd
 // fills or empties: not empty, and not the root once cleaned. Otherwise
-// false with *why the refusal.
-bool dir_setting_ok(const char* key, const std::string& value, std::string* why);
+// false with *err the refusal.
+bool dir_setting_ok(const char* key, const std::string& value, std::string* err);
 
 // What applying a template gave: `out` what it wrote (before an execution
 // error, if any); `parsed` false when `text` does not parse and `executed`
