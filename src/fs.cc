@@ -293,9 +293,16 @@ int open_regular_at(int dirfd, const std::string& name, const std::string& shown
     if (err) *err = "open " + shown + ": not a regular file but " + file_kind(st.st_mode);
     return -1;
   }
-  int fl = ::fcntl(fd.get(), F_GETFL);
-  if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  // Not being able to drop it leaves a regular file as readable as before.
+  drop_nonblock(fd.get(), shown, nullptr);
   return fd.release();
+}
+
+bool drop_nonblock(int fd, const std::string& shown, std::string* err) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0 && ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0) return true;
+  if (err) *err = sys_error("fcntl", shown, errno);
+  return false;
 }
 
 bool read_regular_at(int dirfd, const std::string& name, const std::string& shown, LinkRule links,

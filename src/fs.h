@@ -105,6 +105,12 @@ enum class LinkRule { Follow, NoFollow };
 int open_regular_at(int dirfd, const std::string& name, const std::string& shown, LinkRule links,
                     std::string* err);
 
+// Drops O_NONBLOCK from `fd`, opened so only to not wait on a FIFO or a
+// device: from then on it reads as an ordinary descriptor, also in a child
+// that inherits it. On failure false with *err (when given) "fcntl SHOWN:
+// reason".
+bool drop_nonblock(int fd, const std::string& shown, std::string* err);
+
 // The whole of what open_regular_at opens, at most `limit` bytes: a longer
 // file is refused ("read SHOWN: larger than N bytes") before it is read.
 bool read_regular_at(int dirfd, const std::string& name, const std::string& shown, LinkRule links,

@@ -300,8 +300,15 @@ std::string checkout_pin(const Run& run, const std::string& order, const std::st
   return head;
 }
 
-// Opens the store file that was just fetched, for the later stages.
+// Opens the store file that was just fetched, for the later stages. Not
+// through open_regular_at: here an open that fails is kept (the checksum
+// ends the run with its errno), while what opens but is not a regular file
+// (a directory, a FIFO) is looked at by its path later, where a directory's
+// checksum is passed over; open_regular_at makes both one failure, and
+// names a socket or a device without a driver by its kind rather than by
+// the open error this stage has always reported.
 void open_store_file(const Source& s, FetchedSource* f) {
+  // O_NONBLOCK: a FIFO at the path is opened without waiting for a writer.
   int fd = ::open(s.store.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     f->open_errno = errno;
@@ -313,6 +320,8 @@ void open_store_file(const Source& s, FetchedSource* f) {
     return;
   }
   f->file.reset(fd);
+  // The descriptor is read here and handed to tar: a plain one.
+  drop_nonblock(fd, s.store, nullptr);
 }
 
 void fetch_file(const Run& run, const Talimat& t, const Source& s, FetchedSource* f) {

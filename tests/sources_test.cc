@@ -177,6 +177,21 @@ TEST_F(SourcesTest, UrlDownloadThenCacheHit) {
   EXPECT_EQ(read_text(t.sources[0].store), "archive bytes");
 }
 
+// The store file is opened without waiting on what may be at its path, and
+// handed on (to the checksum, to tar) as a plain blocking descriptor.
+TEST_F(SourcesTest, StoreFileIsHandedOnBlocking) {
+  write_text(tmp / "up/paket-1.0.tar.gz", "archive bytes");
+  Talimat t = recipe({url("file://" + tmp / "up/paket-1.0.tar.gz", "paket-1.0.tar.gz")});
+  for (int pass = 0; pass < 2; ++pass) {  // downloaded, then found in the store
+    Fetched fetched;
+    Outcome o = call([&] { fetched = fetch_sources(run, t); });
+    ASSERT_EQ(o.status, 0) << o.log;
+    ASSERT_EQ(fetched.size(), 1u);
+    ASSERT_GE(fetched[0].file.get(), 0) << pass;
+    EXPECT_EQ(::fcntl(fetched[0].file.get(), F_GETFL) & O_NONBLOCK, 0) << pass;
+  }
+}
+
 TEST_F(SourcesTest, FailedDownloadLeavesNothingInStore) {
   Talimat t = recipe({url("file://" + tmp / "no-such.tar.gz", "no-such.tar.gz")});
   Outcome o = call([&] { fetch_sources(run, t); });
