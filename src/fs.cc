@@ -150,6 +150,8 @@ bool walk_rec(const std::string& path, const WalkFn& fn, const std::string& base
 
 }  // namespace
 
+std::string last_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
 std::string parent_dir(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";

@@ -29,6 +29,10 @@ std::string sys_error(const std::string& op, const std::string& path, int err);
 // "/" for a name right below the root.
 std::string parent_dir(const std::string& path);
 
+// The last name of `path`: what follows its last "/" (all of it when it has
+// none; "" when it ends in "/").
+std::string last_name(const std::string& path);
+
 // Removes `path` and everything below it without following links; a link
 // (also at the top) is removed itself. A missing path is no error. On failure
 // returns false and sets *err.

@@ -167,13 +167,6 @@ struct Walker {
 const char* const kForbidden[] = {"usr/local", "home", "root", "tmp", "var/tmp", "run",
                                   "mnt",       "media", "dev", "proc", "sys"};
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool ends_with(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
-std::string last_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
 // "/" followed by the directory of `path` (relative to the tree): where the
 // entry lies on the installed system.
 std::string installed_dir(const std::string& path) {
@@ -285,7 +278,7 @@ struct Planner {
           std::string what;
           if (dir.empty()) {
             what = std::string(tag) + " girdisi boş";
-          } else if (starts_with(dir, "$ORIGIN") || starts_with(dir, "${ORIGIN}")) {
+          } else if (dir.starts_with("$ORIGIN") || dir.starts_with("${ORIGIN}")) {
             continue;
           } else if (dir[0] != '/') {
             what = std::string(tag) + " girdisi göreli: " + shown(dir);
@@ -305,7 +298,7 @@ struct Planner {
   // directory of the file that asks) as the installed system will see it.
   static std::string expand_origin(std::string text, const QaEntry& e) {
     for (const char* origin : {"${ORIGIN}", "$ORIGIN"})
-      if (starts_with(text, origin)) text = installed_dir(e.path) + text.substr(strlen(origin));
+      if (text.starts_with(origin)) text = installed_dir(e.path) + text.substr(strlen(origin));
     return text;
   }
 
@@ -371,7 +364,7 @@ struct Planner {
     std::map<std::string, size_t> forbidden;  // directory -> entries below it
     for (const QaEntry& e : tree)
       for (const char* f : kForbidden)
-        if (starts_with(e.path, f) && e.path.size() > strlen(f) && e.path[strlen(f)] == '/') ++forbidden[f];
+        if (e.path.starts_with(std::string(f) + "/")) ++forbidden[f];
 
     // Owners: the entries below a directory told of with the same owner are
     // counted on its line rather than each on a line of its own.
@@ -432,7 +425,7 @@ struct Planner {
                                                                     : "setgid biti";
         by[kSetuid].push_back({"setuid", e.path, bits + " açık (kip " + octal_mode(e.mode) + ")"});
       }
-      while (!owners.empty() && !starts_with(e.path, owners.back().prefix)) {
+      while (!owners.empty() && !e.path.starts_with(owners.back().prefix)) {
         told.push_back(owners.back());
         owners.pop_back();
       }
@@ -442,15 +435,15 @@ struct Planner {
         by[kOwner].push_back({"sahip", e.path,
                               "sahibi " + std::to_string(e.uid) + ":" + std::to_string(e.gid) + ", 0:0 değil"});
       }
-      if (!vcs.empty() && !starts_with(e.path, vcs)) vcs.clear();
+      if (!vcs.empty() && !e.path.starts_with(vcs)) vcs.clear();
       if (vcs.empty()) {
         std::string name = last_name(e.path);
         if (dir && (name == ".git" || name == ".svn")) {
           by[kLeft].push_back({"artik", e.path, "sürüm denetimi dizini"});
           vcs = e.path + "/";
-        } else if (ends_with(name, ".orig") || ends_with(name, ".rej")) {
+        } else if (name.ends_with(".orig") || name.ends_with(".rej")) {
           by[kLeft].push_back({"artik", e.path, "yama artığı"});
-        } else if (ends_with(name, "~") || ends_with(name, ".swp")) {
+        } else if (name.ends_with("~") || name.ends_with(".swp")) {
           by[kLeft].push_back({"artik", e.path, "düzenleyici artığı"});
         }
       }

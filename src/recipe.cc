@@ -46,7 +46,7 @@ void check_arsiv(const Run& run, const std::string& arsiv) {
 }  // namespace
 
 void check_recipe_dir(const Run& run, const std::string& dir, Talimat* t) {
-  std::string last = dir.substr(dir.rfind('/') + 1);
+  std::string last = last_name(dir);
   if (split_recipe_name(last, t)) return;
   // The fatal line stays one line: a name with a control byte is shown quoted.
   fatal(run, "talimat dizin adı isim#sürüm-devir biçiminde değil:" + quote_if_control(last));
@@ -138,7 +138,7 @@ Source make_source(const Run& run, const Talimat& t, const std::string& key, con
     // A git source's pin is no part of the name its clone is kept under.
     std::string base = exp;
     if (src.stype == "git") git_pin(exp, &base);
-    name = base.substr(base.rfind('/') + 1);
+    name = last_name(base);
     src.store = run.sources_dir + name;
   }
   if (!store_name_ok(name)) fatal(run, "geçersiz kaynak deposu adı:" + name + " (" + s + ")");
