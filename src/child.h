@@ -77,7 +77,9 @@ struct Child {
 Child bash_child(const std::string& script, std::vector<std::string> env, const std::string& search_path);
 
 // How a start went: a pipe that could not be made is a shortage of this
-// process, the others are the program's own failure to start.
+// process, the others are the program's own failure to start. Kept apart
+// because callers end differently: the expansion takes a shell that did not
+// start as the entry's failure (the fatal line) but aborts on a shortage.
 enum class ChildStart { Started, NoPipe, NotStarted };
 
 // Starts `c` in a process group of its own, with no signal blocked and

@@ -1,5 +1,7 @@
 #include "expand.h"
 
+#include <errno.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -221,14 +223,18 @@ Child batch_child(const Env& env, const std::string& search_path, const std::str
 
 }  // namespace
 
-// `script` in a memory file, read from its start; -1 when none can be made,
-// or when the script holds a NUL (the per-entry path refuses those, and
-// `read` would stop at it).
-UniqueFd script_file(const std::string& script) {
-  if (script.find('\0') != std::string::npos) return UniqueFd();
+bool script_file(const std::string& script, UniqueFd* fd, std::string* err) {
+  if (script.find('\0') != std::string::npos) {
+    if (err) *err = "NUL byte in the script";
+    return false;
+  }
   UniqueFd mem(memfd_create("ruvd-expand", MFD_CLOEXEC));
-  if (mem.get() < 0 || !write_all(mem.get(), script) || lseek(mem.get(), 0, SEEK_SET) != 0) return UniqueFd();
-  return mem;
+  if (mem.get() < 0 || !write_all(mem.get(), script) || lseek(mem.get(), 0, SEEK_SET) != 0) {
+    if (err) *err = std::string("memfd: ") + strerror(errno);
+    return false;
+  }
+  *fd = std::move(mem);
+  return true;
 }
 
 namespace {
@@ -269,8 +275,8 @@ size_t run_batch(const Env& env, const std::string& search_path, const std::vect
     script += "; " + setups[k] + "; eval " + shell_quote("echo " + texts[k]) + " ) >&" + fd;
     script += "; then echo '" + num + " 0'; else echo \"" + num + " $?\"; exit; fi; exec " + fd + ">&-\n";
   }
-  UniqueFd mem = script_file(script);
-  if (mem.get() < 0) return 0;
+  UniqueFd mem;
+  if (!script_file(script, &mem)) return 0;
   // Descriptor 1 is the status pipe, 3 + k entry k's output, 3 + m the script.
   Child c = batch_child(env, search_path, script_fd, dir, count);
   c.fds.resize(2 + m, {ChildFd::Capture});
@@ -339,8 +345,8 @@ size_t run_batch_in_place(const Env& env, const std::string& search_path, const 
     script += "if eval " + shell_quote("echo " + texts[k]) + "; then " + restore_name(env, names[k]) +
               "; echo '" + std::to_string(k) + " 0' >>" + status + "; else exit; fi\n";
   }
-  UniqueFd mem = script_file(script);
-  if (mem.get() < 0) return 0;
+  UniqueFd mem;
+  if (!script_file(script, &mem)) return 0;
   // Descriptors 1 and 2 the null device, 3 the script.
   Child c = batch_child(env, search_path, "3", cwd, count);
   c.fds = {{ChildFd::Null}, {ChildFd::Null}, {ChildFd::Given, mem.get()}};

@@ -112,9 +112,9 @@ constexpr size_t kMaxArgString = 32 * 4096;
 // the stack limit, at most 6 MiB and at least 128 KiB.
 size_t exec_room();
 
-// `script` in a memory file, read from its start; -1 when none can be made,
-// or when the script holds a NUL (the per-entry path refuses those, and
-// `read` would stop at it).
-UniqueFd script_file(const std::string& script);
+// `script` in a memory file, read from its start, into *fd. False when none
+// can be made, or when the script holds a NUL (the per-entry path refuses
+// those, and `read` would stop at it), with *err (when given) saying which.
+bool script_file(const std::string& script, UniqueFd* fd, std::string* err = nullptr);
 
 #endif  // RUVD_EXPAND_H_

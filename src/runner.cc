@@ -71,13 +71,12 @@ Command prepare_command(const Run& run, const std::string& command, bool trace, 
   // wired ones. Its first line closes that descriptor before the script's
   // own first command, so the commands never see it and the line numbers
   // stay the script's.
-  UniqueFd& script = cmd.script;
+  // Without the file, bash is started as it is, and exec says what it refuses.
   if (!fits) {
     const std::string fd = std::to_string(c->fds.size() + 1);
-    script = script_file("exec " + fd + "<&-;" + text);
-    if (script.get() >= 0) {
+    if (script_file("exec " + fd + "<&-;" + text, &cmd.script)) {
       c->argv = {"bash", "/dev/fd/" + fd};
-      c->fds.push_back({ChildFd::Given, script.get()});
+      c->fds.push_back({ChildFd::Given, cmd.script.get()});
     }
   }
   if (confined && in_sandbox) {

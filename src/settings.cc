@@ -32,13 +32,13 @@ bool dir_setting_ok(const char* key, const std::string& value, std::string* err)
   return true;
 }
 
-bool hand_over_named_line(const Run& run, const std::string& value, std::string* result, std::string* section) {
+bool hand_over_named_line(const Run& run, const std::string& value, std::string* result, std::string* err) {
   bool found = true;
   for (const char* named : {"build_type", "install_type"}) {
     if (*result != named) continue;
     if (found && (value.empty() || !ini_has_key(run.config, named, value))) {
       found = false;
-      if (section) *section = named;
+      if (err) *err = std::string("yapılandırmanın [") + named + "] bölümünde \"" + value + "\" yok";
     }
     *result = value.empty() ? "" : ini_value(run.config, named, value);
   }

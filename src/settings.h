@@ -34,8 +34,9 @@ TemplateOutcome run_template(const std::string& text, const std::string& data);
 // A script line whose template gave "build_type" is handed over to the
 // [build_type] entry named by its value `value`, and one that gave (or was
 // handed) "install_type" to [install_type]'s: *result becomes that entry.
-// False when a section lacks it (or `value` is empty), with *section the
-// first such section's name.
-bool hand_over_named_line(const Run& run, const std::string& value, std::string* result, std::string* section);
+// False when a section lacks it (or `value` is empty), with *err (when
+// given) naming the first such section: "yapılandırmanın [build_type]
+// bölümünde "VALUE" yok".
+bool hand_over_named_line(const Run& run, const std::string& value, std::string* result, std::string* err);
 
 #endif  // RUVD_SETTINGS_H_

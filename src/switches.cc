@@ -28,21 +28,29 @@ std::optional<std::string> env_lookup(const std::vector<std::string>& env, const
   return std::nullopt;
 }
 
-int on_off_value(const std::string& text) {
+bool on_off_value(const std::string& text, bool* on) {
   std::string v = lower_ascii(text);
   // "HAYIR" lowers to "hayir" in ASCII; the Turkish lower case is "hayır".
-  for (const char* on : {"1", "yes", "true", "on", "evet"})
-    if (v == on) return 1;
-  for (const char* off : {"0", "no", "false", "off", "hayır", "hayir"})
-    if (v == off) return 0;
-  return -1;
+  static const struct {
+    const char* word;
+    bool on;
+  } kWords[] = {
+      {"1", true},  {"yes", true}, {"true", true},   {"on", true},  {"evet", true},
+      {"0", false}, {"no", false}, {"false", false}, {"off", false}, {"hayır", false}, {"hayir", false},
+  };
+  for (const auto& w : kWords) {
+    if (v != w.word) continue;
+    *on = w.on;
+    return true;
+  }
+  return false;
 }
 
 bool SwitchReader::on_off(const char* name, bool fallback) {
   std::optional<std::string> v = value_of(env, name);
   if (!v) return fallback;
-  int b = on_off_value(*v);
-  if (b >= 0) return b == 1;
+  bool on;
+  if (on_off_value(*v, &on)) return on;
   errors.push_back(refused(name, *v, "1/0, yes/no, true/false, on/off, evet/hayır"));
   return fallback;
 }

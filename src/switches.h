@@ -32,8 +32,8 @@ struct SwitchReader {
   void need_tool(const char* name, const std::string& value, const char* tool);
 };
 
-// The value of an on/off text: 1 for on, 0 for off, -1 for neither.
-int on_off_value(const std::string& text);
+// The value of an on/off text into *on; false when it is neither.
+bool on_off_value(const std::string& text, bool* on);
 
 // The value of `name` in `env` ("NAME=value" each) as getenv finds it: the
 // first entry of the name; nothing when there is none.

@@ -135,9 +135,8 @@ void script_warnings(const Run& run, const Ini& recipe, const std::string& secti
     TemplateOutcome r = checked_template(run, role, l.key, l.value);
     if (!r.executed) out->push_back(where + template_failure(role, l.key, r.error, r.out));
     std::string result = r.out;
-    std::string named;
-    if (!hand_over_named_line(run, l.value, &result, &named))
-      out->push_back(where + "yapılandırmanın [" + named + "] bölümünde \"" + l.value + "\" yok" + empty);
+    std::string err;
+    if (!hand_over_named_line(run, l.value, &result, &err)) out->push_back(where + err + empty);
   }
 }
 

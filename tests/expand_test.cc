@@ -106,3 +106,18 @@ TEST(ExpandState, KeepsTheStableEnvironmentBetweenCommands) {
 }
 
 }  // namespace
+
+// A script too long for exec reaches bash in a memory file, read from its
+// start; one holding a NUL is refused, as the per-entry path refuses it.
+TEST(ExpandScriptFile, ReadFromItsStart) {
+  UniqueFd fd;
+  std::string err;
+  ASSERT_TRUE(script_file("echo hi\n", &fd, &err)) << err;
+  std::string data;
+  ASSERT_TRUE(read_file("/proc/self/fd/" + std::to_string(fd.get()), &data, &err)) << err;
+  EXPECT_EQ(data, "echo hi\n");
+  UniqueFd none;
+  EXPECT_FALSE(script_file(std::string("echo a\0b", 8), &none, &err));
+  EXPECT_EQ(err, "NUL byte in the script");
+  EXPECT_LT(none.get(), 0);
+}

@@ -43,19 +43,19 @@ TEST(Settings, NamedLineHandOver) {
   run.config = parse_ini_text(
       "[build_type]\ncmake = cmake -B build\nzincir = install_type\n[install_type]\nzincir = make install\n",
       IniMode::Config);
-  struct { const char* result; const char* value; bool ok; const char* out; const char* section; } cases[] = {
+  struct { const char* result; const char* value; bool ok; const char* out; const char* err; } cases[] = {
       {"make", "cmake", true, "make", ""},
       {"build_type", "cmake", true, "cmake -B build", ""},
       {"build_type", "zincir", true, "make install", ""},
       {"install_type", "zincir", true, "make install", ""},
-      {"build_type", "yok", false, "", "build_type"},
-      {"install_type", "cmake", false, "", "install_type"},
-      {"build_type", "", false, "", "build_type"},
+      {"build_type", "yok", false, "", "yapılandırmanın [build_type] bölümünde \"yok\" yok"},
+      {"install_type", "cmake", false, "", "yapılandırmanın [install_type] bölümünde \"cmake\" yok"},
+      {"build_type", "", false, "", "yapılandırmanın [build_type] bölümünde \"\" yok"},
   };
   for (const auto& c : cases) {
-    std::string result = c.result, section;
-    EXPECT_EQ(hand_over_named_line(run, c.value, &result, &section), c.ok) << c.result << " " << c.value;
+    std::string result = c.result, err;
+    EXPECT_EQ(hand_over_named_line(run, c.value, &result, &err), c.ok) << c.result << " " << c.value;
     EXPECT_EQ(result, c.out) << c.result << " " << c.value;
-    EXPECT_EQ(section, c.section) << c.result << " " << c.value;
+    EXPECT_EQ(err, c.err) << c.result << " " << c.value;
   }
 }
