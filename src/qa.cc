@@ -15,6 +15,7 @@
 #include "fs.h"
 #include "hard_links.h"
 #include "libraries.h"
+#include "packed_names.h"
 #include "text.h"
 
 namespace {
@@ -155,8 +156,8 @@ struct Walker {
     std::vector<std::string> names;
     list_dir_fd(fd, prefix, &names, nullptr);
     for (const std::string& name : names) {
-      // The package holds the top level's visible names and .meta only.
-      if (prefix.empty() && name[0] == '.' && name != ".meta") continue;
+      // The content list is made after the check, always anew.
+      if (prefix.empty() && (!packed_top_name(name) || name == ".icbilgi")) continue;
       entry(fd, name, prefix + name);
     }
   }

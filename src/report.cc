@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "fs.h"
+#include "packed_names.h"
 
 void StageClock::lap(const std::string& name) {
   clock::time_point now = clock::now();
@@ -28,7 +29,7 @@ size_t package_entries(const std::string& pkg_dir) {
   list_dir(pkg_dir, &names, nullptr);
   size_t count = 0;
   for (const std::string& top : names) {
-    if (top[0] == '.' && top != ".meta" && top != ".icbilgi") continue;
+    if (!packed_top_name(top)) continue;
     walk_tree(pkg_dir + "/" + top, [&](const std::string&, const struct stat&, int err) {
       if (err == 0) ++count;
       return true;

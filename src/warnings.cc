@@ -7,6 +7,7 @@
 
 #include "fs.h"
 #include "log.h"
+#include "packed_names.h"
 #include "settings.h"
 #include "text.h"
 
@@ -186,7 +187,7 @@ std::vector<std::string> left_out_warnings(const std::string& pkg_dir, const std
   std::vector<std::string> names;
   if (list_dir(pkg_dir, &names, nullptr)) {
     for (const std::string& n : names)
-      if (n[0] == '.' && n != "." && n != ".." && n != ".meta" && n != ".icbilgi")
+      if (!packed_top_name(n))
         out.push_back("gizli girdi pakete alınmadı: " + quote_if_control(n));
   }
   for (const std::string& s : sockets) out.push_back("soket paketlenemez, paket ağacından çıkarıldı: " + quote_if_control(s));

@@ -18,7 +18,7 @@ import sys
 LAYERS = [
     ("platform", ["talimat", "text", "fs", "console", "ini", "tmpl", "elf", "digest", "epoch",
                   "interrupt", "terminal", "jobserver", "fetch_failure", "envlist", "shell", "libraries",
-                  "hard_links"]),
+                  "hard_links", "packed_names"]),
     ("process", ["child", "side_by_side", "sandbox", "sandbox_batch", "switches"]),
     ("run", ["run", "log", "progress", "settings", "store_lock"]),
     ("runner", ["runner", "expand", "output", "confine"]),
