@@ -424,10 +424,9 @@ void prepare_sandbox(Run& run, const Talimat& t) {
   both(run.work_dir, &plan.hidden);
   std::string bash;
   if (!find_program(own_search_path(run), "bash", &bash)) bash = "bash";
-  bool missing = false;
   std::string err;
-  if (!sandbox_check(&plan, own_search_path(run), {bash, "-c", ":"}, run.environment, &missing, &err))
-    run.sandbox_failure = sandbox_failure_text(missing, err);
+  if (!sandbox_check(&plan, own_search_path(run), {bash, "-c", ":"}, run.environment, &err))
+    run.sandbox_failure = err;
   else
     run.sandbox = std::move(plan);
 }

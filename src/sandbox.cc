@@ -153,10 +153,26 @@ std::vector<std::string> sandbox_command(const SandboxPlan& plan, const std::str
   return argv;
 }
 
+namespace {
+
+// The fatal line's text for a sandbox that could not be made, `missing`
+// when bwrap was not found at all.
+std::string sandbox_failure_text(bool missing, const std::string& why) {
+  std::string text = "korumalı alan kurulamadı (RUVD_SANDBOX=1): " + why;
+  if (missing) return text + "; bwrap bubblewrap paketindedir: apt-get install bubblewrap";
+  return text + "; çekirdek ad alanı (namespace) açmaya izin vermeli, bwrap bubblewrap paketindedir: "
+                "apt-get install bubblewrap";
+}
+
+}  // namespace
+
 bool sandbox_check(SandboxPlan* plan, const std::string& search_path, const std::vector<std::string>& probe,
-                   const std::vector<std::string>& env, bool* missing, std::string* err) {
-  *missing = !find_program(search_path, "bwrap", &plan->bwrap, err);
-  if (*missing) return false;
+                   const std::vector<std::string>& env, std::string* err) {
+  std::string why;
+  if (!find_program(search_path, "bwrap", &plan->bwrap, &why)) {
+    *err = sandbox_failure_text(true, why);
+    return false;
+  }
   Child c;
   c.argv = sandbox_command(*plan, "/", {}, probe);
   c.env = env;
@@ -166,7 +182,7 @@ bool sandbox_check(SandboxPlan* plan, const std::string& search_path, const std:
   ChildStart started;
   if (run_child(&c, &status, nullptr, &started)) return true;
   if (started != ChildStart::Started) {
-    *err = status;
+    *err = sandbox_failure_text(false, status);
     return false;
   }
   // bwrap says why on standard error ("bwrap: Creating new namespace
@@ -174,13 +190,6 @@ bool sandbox_check(SandboxPlan* plan, const std::string& search_path, const std:
   std::string said(trim_space(c.output[0]));
   for (char& ch : said)
     if (ch == '\n') ch = ' ';
-  *err = said.empty() ? plan->bwrap + ": " + status : said;
+  *err = sandbox_failure_text(false, said.empty() ? plan->bwrap + ": " + status : said);
   return false;
-}
-
-std::string sandbox_failure_text(bool missing, const std::string& err) {
-  std::string text = "korumalı alan kurulamadı (RUVD_SANDBOX=1): " + err;
-  if (missing) return text + "; bwrap bubblewrap paketindedir: apt-get install bubblewrap";
-  return text + "; çekirdek ad alanı (namespace) açmaya izin vermeli, bwrap bubblewrap paketindedir: "
-                "apt-get install bubblewrap";
 }

@@ -47,12 +47,9 @@ std::vector<std::string> sandbox_command(const SandboxPlan& plan, const std::str
 
 // Finds bwrap on `search_path` (into plan->bwrap) and makes the sandbox once
 // around `probe` (a command that does nothing), with `env`, the program's
-// own environment. On failure *missing tells whether bwrap was not found at all
-// and *err is why.
+// own environment. On failure *err is the fatal line's text for a sandbox
+// that could not be made: why, and what would mend it.
 bool sandbox_check(SandboxPlan* plan, const std::string& search_path, const std::vector<std::string>& probe,
-                   const std::vector<std::string>& env, bool* missing, std::string* err);
-
-// The fatal line's text for a sandbox that could not be made.
-std::string sandbox_failure_text(bool missing, const std::string& err);
+                   const std::vector<std::string>& env, std::string* err);
 
 #endif  // RUVD_SANDBOX_H_
