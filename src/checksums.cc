@@ -44,12 +44,6 @@ bool same_section(const IniSection& a, const IniSection& b) {
   return true;
 }
 
-const IniSection* find_section(const Ini& ini, const std::string& name) {
-  for (const IniSection& s : ini.sections)
-    if (s.name == name) return &s;
-  return nullptr;
-}
-
 struct TempFile {
   std::string path;
   bool keep = false;
@@ -91,7 +85,7 @@ std::string replace_checksum_section(const std::string& text, const Ini& read, c
   std::string block;
   for (const auto& [order, digest] : entries) block += order + " = " + digest + eol;
 
-  const IniSection* sec = find_section(read, section);
+  const IniSection* sec = ini_section(read, section);
   if (!sec || sec->headers.empty()) {
     if (entries.empty()) return text;
     std::string out = text;
@@ -121,7 +115,7 @@ std::string replace_checksum_section(const std::string& text, const Ini& read, c
 }
 
 std::string checksum_section(const Ini& recipe) {
-  return find_section(recipe, "sha512") && !find_section(recipe, "sha256") ? "sha512" : "sha256";
+  return ini_section(recipe, "sha512") && !ini_section(recipe, "sha256") ? "sha512" : "sha256";
 }
 
 bool same_but_checksums(const Ini& old, const Ini& written, const std::string& section,
@@ -134,7 +128,7 @@ bool same_but_checksums(const Ini& old, const Ini& written, const std::string& s
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
     if (!same_section(*a[i], *b[i])) return false;
-  const IniSection* sums = find_section(written, section);
+  const IniSection* sums = ini_section(written, section);
   size_t n = sums ? sums->keys.size() : 0;
   if (n != entries.size()) return false;
   for (size_t i = 0; i < n; ++i) {
@@ -149,7 +143,7 @@ ChecksumChanges plan_checksum_changes(const Ini& recipe, const std::string& sect
   ChecksumChanges out;
   std::map<std::string, std::string> old;  // position -> digest as written
   std::vector<std::string> dropped;
-  if (const IniSection* sums = find_section(recipe, section)) {
+  if (const IniSection* sums = ini_section(recipe, section)) {
     for (const IniKey& k : sums->keys) {
       std::string pos = order_position(k.name);
       if (pos.empty() || old.count(pos))
@@ -195,7 +189,7 @@ void write_checksums(const Run& run, const Ini& recipe, const Talimat& t, const 
   for (const std::string& line : changes.lines) log_line(run, line);
   const bool changed = changes.changed;
 
-  if (section == "sha256" && find_section(recipe, "sha512") && !ini_keys(recipe, "sha512").empty())
+  if (section == "sha256" && ini_section(recipe, "sha512") && !ini_keys(recipe, "sha512").empty())
     log_warning(run, "[sha512] bölümü olduğu gibi bırakıldı");
 
   // The positions of the lines to replace come from the text just read.

@@ -333,6 +333,8 @@ string resolve(const Ini& ini, const IniSection& sec, const string& key, const s
 
 }  // namespace
 
+const IniSection* ini_section(const Ini& ini, string_view name) { return find_section(ini, name); }
+
 size_t ini_bom_length(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return 3;
   if (text.substr(0, 2) == "\xFE\xFF" || text.substr(0, 2) == "\xFF\xFE") return 2;

@@ -86,6 +86,9 @@ constexpr size_t kIniMaxBytes = 64u << 20;
 bool ini_load(const std::string& path, IniMode mode, const IniRawSections& raw, Ini* out, std::string* err,
               std::string* text = nullptr);
 
+// The section `name`, or nullptr when the file has none.
+const IniSection* ini_section(const Ini& ini, std::string_view name);
+
 // The value of a key with its %(name)s references resolved; "" when missing.
 std::string ini_value(const Ini& ini, const std::string& section, const std::string& key);
 
