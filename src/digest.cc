@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "text.h"
+
 Digest::Digest(const std::string& htype) {
   const EVP_MD* md = htype == "sha256" ? EVP_sha256() : htype == "sha512" ? EVP_sha512() : nullptr;
   if (!md) return;
@@ -42,12 +44,5 @@ std::string hex_digest(const std::string& htype, std::string_view data) {
 }
 
 bool same_digest(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return a.size() == b.size() && lower_ascii(std::string(a)) == lower_ascii(std::string(b));
 }
