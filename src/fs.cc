@@ -35,57 +35,37 @@ std::string sys_error(const std::string& op, const std::string& path, int err) {
   return op + " " + path + ": " + strerror(err);
 }
 
-namespace {
-
-// The names of the open directory `fd`, sorted; 0 or the errno of the
-// failing call. Inside this file the errno itself is wanted: the walk hands
-// it to its visitor.
-int read_names(int fd, std::vector<std::string>* names) {
+bool list_dir_fd(int fd, const std::string& shown, std::vector<std::string>* names, std::string* err,
+                 const char* op) {
   // fdopendir takes the descriptor over; the caller keeps its own.
   int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   DIR* d = own < 0 ? nullptr : ::fdopendir(own);
-  if (!d) {
-    int e = errno;
-    if (own >= 0) ::close(own);
-    return e;
-  }
-  ::rewinddir(d);
-  errno = 0;
-  while (struct dirent* e = readdir(d)) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    names->push_back(e->d_name);
-  }
   int e = errno;
-  closedir(d);
-  std::sort(names->begin(), names->end());
-  return e;
-}
-
-// list_dir's work: "open" or "read" as the failing step, with its errno.
-int list_names(const std::string& path, std::vector<std::string>* names, const char** op) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  *op = "open";
-  if (fd.get() < 0) return errno;
-  *op = "read";
-  return read_names(fd.get(), names);
-}
-
-}  // namespace
-
-bool list_dir_fd(int fd, const std::string& shown, std::vector<std::string>* names, std::string* err,
-                 const char* op) {
-  int e = read_names(fd, names);
-  if (e == 0) return true;
+  if (d) {
+    ::rewinddir(d);
+    errno = 0;
+    while (struct dirent* entry = readdir(d)) {
+      if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+      names->push_back(entry->d_name);
+    }
+    e = errno;
+    closedir(d);
+    std::sort(names->begin(), names->end());
+  } else if (own >= 0) {
+    ::close(own);
+  }
+  if (d && e == 0) return true;
   if (err) *err = sys_error(op, shown, e);
   return false;
 }
 
 bool list_dir(const std::string& path, std::vector<std::string>* names, std::string* err) {
-  const char* op = nullptr;
-  int e = list_names(path, names, &op);
-  if (e == 0) return true;
-  if (err) *err = sys_error(op, path, e);
-  return false;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (err) *err = sys_error("open", path, errno);
+    return false;
+  }
+  return list_dir_fd(fd.get(), path, names, err);
 }
 
 namespace {
@@ -136,13 +116,13 @@ bool walk_rec(const std::string& path, const WalkFn& fn, const std::string& base
   struct stat st;
   if (::lstat((base + path).c_str(), &st) != 0) {
     struct stat none{};
-    return fn(path, none, errno);
+    return fn(path, none, sys_error("lstat", base + path, errno));
   }
-  if (!fn(path, st, 0)) return false;
+  if (!fn(path, st, "")) return false;
   if (!S_ISDIR(st.st_mode)) return true;
   std::vector<std::string> names;
-  const char* op = nullptr;
-  if (int e = list_names(base + path, &names, &op)) return fn(path, st, e);
+  std::string err;
+  if (!list_dir(base + path, &names, &err)) return fn(path, st, err);
   for (const auto& n : names)
     if (!walk_rec(join(path, n), fn, base)) return false;
   return true;
@@ -615,20 +595,31 @@ bool resolve_tree_path(const std::string& rel, const TreeLookup& lookup, std::st
   return true;
 }
 
-bool resolve_in_tree(const std::string& root, const std::string& rel, std::string* out) {
-  return resolve_tree_path(rel, [&](const std::string& cand, TreeNode* node) {
+bool resolve_in_tree(const std::string& root, const std::string& rel, std::string* out, std::string* err) {
+  // The walk stops right after looking up an entry: a missing one, a link
+  // that cannot be read or is one too many, or a file where a directory is
+  // needed. `e` is what stops it at the entry looked up last.
+  int e = 0;
+  bool resolved = resolve_tree_path(rel, [&](const std::string& cand, TreeNode* node) {
     const std::string path = root + "/" + cand;
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (::lstat(path.c_str(), &st) != 0) {
+      e = errno;
+      return false;
+    }
     node->mode = st.st_mode;
+    e = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
     if (S_ISLNK(st.st_mode)) {
       std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
       ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+      if (n <= 0) e = n < 0 ? errno : EINVAL;
       target.resize(n > 0 ? static_cast<size_t>(n) : 0);
       node->target = std::move(target);
     }
     return true;
   }, out);
+  if (!resolved && err) *err = sys_error("resolve", root + "/" + rel, e);
+  return resolved;
 }
 
 bool copy_file(const std::string& src, const std::string& dst) {

@@ -240,13 +240,19 @@ using TreeLookup = std::function<bool(const std::string& rel, TreeNode* node)>;
 bool resolve_tree_path(const std::string& rel, const TreeLookup& lookup, std::string* out,
                        std::string* missing = nullptr);
 
-// resolve_tree_path over the directory `root` on disk.
-bool resolve_in_tree(const std::string& root, const std::string& rel, std::string* out);
+// resolve_tree_path over the directory `root` on disk. When it fails, *err
+// (when given) is "resolve ROOT/REL: reason", the reason what stopped it: a
+// missing entry, a file on the way (ENOTDIR), a loop (ELOOP).
+bool resolve_in_tree(const std::string& root, const std::string& rel, std::string* out,
+                     std::string* err = nullptr);
 
 // The walk's visitor: the entry's path (root as given, below it joined with
-// "/"), its lstat data, and errno when it could not be examined or (for a
-// directory) read. Returning false ends the whole walk.
-using WalkFn = std::function<bool(const std::string& path, const struct stat& st, int err)>;
+// "/"), its lstat data, and "" or, when it could not be examined or (for a
+// directory) read, what went wrong ("lstat PATH: reason", "open PATH:
+// reason", "read PATH: reason", PATH with the walk's base). A directory that
+// cannot be read is visited twice: as examined, then with the error.
+// Returning false ends the whole walk.
+using WalkFn = std::function<bool(const std::string& path, const struct stat& st, const std::string& err)>;
 
 // Recursive walk: each directory before its contents, names in byte order,
 // links not followed. The entries are reached as `base` + path (base a

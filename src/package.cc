@@ -303,8 +303,8 @@ void process_files(const Run& run) {
   } else {
     log_line(run, "-ikili ve paylaşımlı kütüphane tırpanı");
     std::vector<StripEntry> files;
-    walk_tree(".", [&](const std::string& path, const struct stat& st, int err) {
-      if (err != 0) return false;
+    walk_tree(".", [&](const std::string& path, const struct stat& st, const std::string& err) {
+      if (!err.empty()) return false;
       if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return true;
       files.push_back({path, st});
       return true;
@@ -425,9 +425,9 @@ std::string pack_command(const Run& run, const std::string& name) {
 std::vector<std::string> drop_sockets(const Run& run) {
   need_pkg_dir(run);
   std::vector<std::string> sockets;
-  walk_tree(".", [&](const std::string& path, const struct stat& st, int err) {
+  walk_tree(".", [&](const std::string& path, const struct stat& st, const std::string& err) {
     // "." itself and the hidden top-level entries, which are not packed.
-    if (err == 0 && path[0] != '.' && S_ISSOCK(st.st_mode)) sockets.push_back(path);
+    if (err.empty() && path[0] != '.' && S_ISSOCK(st.st_mode)) sockets.push_back(path);
     return true;
   }, run.pkg_dir);
   for (const std::string& path : sockets) {
@@ -469,8 +469,8 @@ void generate_libs(const Run& run) {
   std::vector<std::string> objdump_commands;  // in walk order
   // usr itself reached through a link would put another system's files in
   // the lists.
-  if (real_dir_in_tree(run, "usr")) walk_tree("usr/", [&](const std::string& path, const struct stat& st, int err) {
-    if (err != 0) return false;
+  if (real_dir_in_tree(run, "usr")) walk_tree("usr/", [&](const std::string& path, const struct stat& st, const std::string& err) {
+    if (!err.empty()) return false;
     if (S_ISDIR(st.st_mode)) return true;
     // A link counts as the file it leads to once the package is installed:
     // it is resolved inside the tree, an absolute target from the tree's top,

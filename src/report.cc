@@ -30,8 +30,8 @@ size_t package_entries(const std::string& pkg_dir) {
   size_t count = 0;
   for (const std::string& top : names) {
     if (!packed_top_name(top)) continue;
-    walk_tree(pkg_dir + "/" + top, [&](const std::string&, const struct stat&, int err) {
-      if (err == 0) ++count;
+    walk_tree(pkg_dir + "/" + top, [&](const std::string&, const struct stat&, const std::string& err) {
+      if (err.empty()) ++count;
       return true;
     });
   }

@@ -85,8 +85,8 @@ std::set<std::string> tree_links(const std::string& root) {
   std::set<std::string> links;
   std::string base = root;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
-  walk_tree(base, [&](const std::string& path, const struct stat& st, int err) {
-    if (err == 0 && S_ISLNK(st.st_mode) && path.size() > base.size()) links.insert(path.substr(base.size() + 1));
+  walk_tree(base, [&](const std::string& path, const struct stat& st, const std::string& err) {
+    if (err.empty() && S_ISLNK(st.st_mode) && path.size() > base.size()) links.insert(path.substr(base.size() + 1));
     return true;
   });
   return links;

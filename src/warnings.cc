@@ -173,8 +173,8 @@ std::vector<std::string> recipe_warnings(const Run& run, const Ini& recipe, cons
 
 std::string empty_tree_warning(const std::string& pkg_dir) {
   bool any = false;
-  walk_tree(pkg_dir, [&](const std::string&, const struct stat& st, int err) {
-    if (err == 0 && S_ISDIR(st.st_mode)) return true;
+  walk_tree(pkg_dir, [&](const std::string&, const struct stat& st, const std::string& err) {
+    if (err.empty() && S_ISDIR(st.st_mode)) return true;
     any = true;
     return false;
   });

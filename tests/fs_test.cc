@@ -138,22 +138,23 @@ TEST(ResolveInTree, Table) {
   ASSERT_EQ(::symlink("../../../../usr", (tmp / "usr/lib/up").c_str()), 0);
   ASSERT_EQ(::symlink("loop", (tmp / "loop").c_str()), 0);
   ASSERT_EQ(::symlink("/etc", (tmp / "etc").c_str()), 0);
-  struct { const char* rel; bool ok; const char* out; } cases[] = {
-      {"usr/lib/libz.so.1.3", true, "usr/lib/libz.so.1.3"},
-      {"usr/lib/libz.so.1", true, "usr/lib/libz.so.1.3"},
-      {"lib/libz.so.1", true, "usr/lib/libz.so.1.3"},   // an absolute link, from the tree's top
-      {"usr/lib/up/lib", true, "usr/lib"},              // ".." never above the top
-      {"../../usr/./lib", true, "usr/lib"},
-      {"", true, ""},
-      {"etc/passwd", false, ""},                        // etc -> /etc is the tree's own etc again, never the host's
-      {"loop", false, ""},
-      {"usr/missing", false, ""},
-      {"usr/lib/libz.so.1.3/x", false, ""},            // a file is no directory
+  struct { const char* rel; bool ok; const char* out; int error; } cases[] = {
+      {"usr/lib/libz.so.1.3", true, "usr/lib/libz.so.1.3", 0},
+      {"usr/lib/libz.so.1", true, "usr/lib/libz.so.1.3", 0},
+      {"lib/libz.so.1", true, "usr/lib/libz.so.1.3", 0},   // an absolute link, from the tree's top
+      {"usr/lib/up/lib", true, "usr/lib", 0},              // ".." never above the top
+      {"../../usr/./lib", true, "usr/lib", 0},
+      {"", true, "", 0},
+      {"etc/passwd", false, "", ELOOP},                    // etc -> /etc is the tree's own etc again, never the host's
+      {"loop", false, "", ELOOP},
+      {"usr/missing", false, "", ENOENT},
+      {"usr/lib/libz.so.1.3/x", false, "", ENOTDIR},      // a file is no directory
   };
   for (auto& c : cases) {
-    std::string out = "unset";
-    EXPECT_EQ(resolve_in_tree(tmp.path, c.rel, &out), c.ok) << c.rel;
+    std::string out = "unset", err;
+    EXPECT_EQ(resolve_in_tree(tmp.path, c.rel, &out, &err), c.ok) << c.rel;
     if (c.ok) EXPECT_EQ(out, c.out) << c.rel;
+    EXPECT_EQ(err, c.ok ? "" : sys_error("resolve", tmp / c.rel, c.error)) << c.rel;
   }
 }
 

@@ -89,7 +89,7 @@ std::set<std::string> mtree_names(const std::string& text) {
 // Every entry of the package tree but the hidden top-level ones.
 std::set<std::string> tree_names(const std::string& pkg) {
   std::set<std::string> names;
-  walk_tree(pkg, [&](const std::string& path, const struct stat&, int) {
+  walk_tree(pkg, [&](const std::string& path, const struct stat&, const std::string&) {
     if (path.size() > pkg.size()) names.insert(path.substr(pkg.size() + 1));
     return true;
   });
