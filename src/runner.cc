@@ -9,7 +9,6 @@
 #include "confine.h"
 #include "expand.h"
 #include "fs.h"
-#include "interrupt.h"
 #include "log.h"
 #include "output.h"
 #include "sandbox.h"
@@ -24,9 +23,6 @@ namespace {
 // switch on; Host, ruvd's own command on what it made itself, on the host.
 enum class Where { Own, Script, Host };
 
-// `command` through bash with `env`, standard output and standard error on
-// one pipe. A `confined` command (a recipe script) runs in the sandbox when
-// the switch is on.
 // Whether exec takes `bash -c TEXT` with `env`: TEXT is one string, and the
 // strings and their pointers must fit the room exec gives them (the 4096
 // and PATH_MAX: slack for the program's path and a sandbox's arguments).
@@ -153,14 +149,6 @@ void run_job(const Run& run, const std::string& command, bool trace, const std::
   }
 }
 
-// Runs `commands` up to run.switches.jobs at a time, each with its own
-// environment expanded as start_command expands it, on threads of their own,
-// and hands them to `emit` in list order, each once it and all before it
-// have ended. The run then ends where the one-at-a-time path ends it: at the
-// first command in list order that fails (when `failure_ends`), whose
-// environment cannot be expanded, or that cannot be started, after the
-// commands before it were emitted; a later command still running is waited
-// for, and nothing of it is emitted.
 // run_commands_side_by_side for the package stages' tools with the sandbox on: the
 // environments are expanded side by side as there, then the commands run in
 // one sandbox, and are emitted, and end the run, as there.
@@ -208,6 +196,14 @@ void side_by_side_in_one_sandbox(const Run& run, const std::vector<std::string>&
   check_interrupt(run);
 }
 
+// Runs `commands` up to run.switches.jobs at a time, each with its own
+// environment expanded as start_command expands it, on threads of their own,
+// and hands them to `emit` in list order, each once it and all before it
+// have ended. The run then ends where the one-at-a-time path ends it: at the
+// first command in list order that fails (when `failure_ends`), whose
+// environment cannot be expanded, or that cannot be started, after the
+// commands before it were emitted; a later command still running is waited
+// for, and nothing of it is emitted.
 void run_commands_side_by_side(const Run& run, const std::vector<std::string>& commands, bool trace, bool failure_ends,
                                const std::string& dir, const std::function<void(size_t, Job&)>& emit) {
   // One sandbox for them all, rather than one each.
