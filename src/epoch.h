@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+// An enum, not a bool and a message: the driver words each refusal in its
+// own terms (the value is no number, or too large a one).
 enum class EpochParse { Ok, NotNumber, TooLarge };
 
 // A plain decimal number of seconds: digits only, no sign, no blanks, no

@@ -242,8 +242,8 @@ std::string file_kind(mode_t mode) {
   }
 }
 
-int open_regular_at(int dirfd, const std::string& name, const std::string& shown, LinkRule links,
-                    std::string* err) {
+UniqueFd open_regular_at(int dirfd, const std::string& name, const std::string& shown, LinkRule links,
+                         std::string* err) {
   // O_NONBLOCK keeps the open of a FIFO without writer (or of a device that
   // waits for a carrier) from blocking; the fstat then turns it away.
   int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (links == LinkRule::NoFollow ? O_NOFOLLOW : 0);
@@ -259,25 +259,25 @@ int open_regular_at(int dirfd, const std::string& name, const std::string& shown
     } else if (err) {
       *err = sys_error("open", shown, e);
     }
-    return -1;
+    return UniqueFd();
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) {
     if (err) *err = sys_error("fstat", shown, errno);
-    return -1;
+    return UniqueFd();
   }
   if (S_ISDIR(st.st_mode)) {
     // What reading it would tell.
     if (err) *err = sys_error("read", shown, EISDIR);
-    return -1;
+    return UniqueFd();
   }
   if (!S_ISREG(st.st_mode)) {
     if (err) *err = "open " + shown + ": not a regular file but " + file_kind(st.st_mode);
-    return -1;
+    return UniqueFd();
   }
   // Not being able to drop it leaves a regular file as readable as before.
   drop_nonblock(fd.get(), shown, nullptr);
-  return fd.release();
+  return fd;
 }
 
 bool drop_nonblock(int fd, const std::string& shown, std::string* err) {
@@ -290,7 +290,7 @@ bool drop_nonblock(int fd, const std::string& shown, std::string* err) {
 bool read_regular_at(int dirfd, const std::string& name, const std::string& shown, LinkRule links,
                      size_t limit, std::string* data, std::string* err) {
   data->clear();
-  UniqueFd fd(open_regular_at(dirfd, name, shown, links, err));
+  UniqueFd fd = open_regular_at(dirfd, name, shown, links, err);
   if (fd.get() < 0) return false;
   const std::string too_large = "read " + shown + ": larger than " + std::to_string(limit) + " bytes";
   struct stat st;

@@ -103,11 +103,11 @@ enum class LinkRule { Follow, NoFollow };
 // reading without ever blocking: O_NONBLOCK (dropped again once it is open),
 // then fstat, and only a regular file is kept, so a FIFO, a device or a
 // socket at that name is refused before anything waits on it. Returns the
-// descriptor (close-on-exec) or -1 with *err "open SHOWN: reason", the
+// descriptor (close-on-exec), or none with *err "open SHOWN: reason", the
 // reason naming the kind of entry found when it is not a regular file (a
 // directory: "read SHOWN: Is a directory", as reading it would say).
-int open_regular_at(int dirfd, const std::string& name, const std::string& shown, LinkRule links,
-                    std::string* err);
+UniqueFd open_regular_at(int dirfd, const std::string& name, const std::string& shown, LinkRule links,
+                         std::string* err);
 
 // Drops O_NONBLOCK from `fd`, opened so only to not wait on a FIFO or a
 // device: from then on it reads as an ordinary descriptor, also in a child

@@ -625,7 +625,7 @@ void set_aside(const Run& run, const Talimat& t, const Source& s, const FetchedS
 std::string calculate_hash(const Run& run, const std::string& htype, const std::string& path) {
   // A FIFO or device at the store path is refused, never waited on or read without end.
   std::string err;
-  UniqueFd file(open_regular_at(AT_FDCWD, path, path, LinkRule::Follow, &err));
+  UniqueFd file = open_regular_at(AT_FDCWD, path, path, LinkRule::Follow, &err);
   if (file.get() < 0) fatal(run, err);
   return hash_fd(run, htype, file.get(), path);
 }

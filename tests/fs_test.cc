@@ -76,7 +76,7 @@ TEST(ReadRegular, KindsLinksAndLimit) {
   EXPECT_EQ(err, "open shown/fifo: not a regular file but a FIFO");
 
   // What is opened reads as an ordinary blocking descriptor.
-  UniqueFd fd(open_regular_at(AT_FDCWD, tmp / "f", "f", LinkRule::NoFollow, &err));
+  UniqueFd fd = open_regular_at(AT_FDCWD, tmp / "f", "f", LinkRule::NoFollow, &err);
   ASSERT_GE(fd.get(), 0) << err;
   EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
   EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
