@@ -595,6 +595,29 @@ bool resolve_tree_path(const std::string& rel, const TreeLookup& lookup, std::st
   return true;
 }
 
+namespace {
+
+// readlinkat(2) into *target, sized from the link's lstat `st`: one byte
+// more than it tells, so a target that grew is not cut short unseen, and the
+// longest path on a file system that tells no size. 0, or -1 with errno.
+int read_link(int dirfd, const std::string& name, const struct stat& st, std::string* target) {
+  std::string buf(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : PATH_MAX, '\0');
+  ssize_t n = ::readlinkat(dirfd, name.c_str(), buf.data(), buf.size());
+  if (n < 0) return -1;
+  buf.resize(static_cast<size_t>(n));
+  *target = std::move(buf);
+  return 0;
+}
+
+}  // namespace
+
+bool link_target_at(int dirfd, const std::string& name, const struct stat& st, std::string* target,
+                    std::string* err) {
+  if (read_link(dirfd, name, st, target) == 0) return true;
+  if (err) *err = sys_error("readlink", name, errno);
+  return false;
+}
+
 bool resolve_in_tree(const std::string& root, const std::string& rel, std::string* out, std::string* err) {
   // The walk stops right after looking up an entry: a missing one, a link
   // that cannot be read or is one too many, or a file where a directory is
@@ -610,11 +633,11 @@ bool resolve_in_tree(const std::string& root, const std::string& rel, std::strin
     node->mode = st.st_mode;
     e = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
     if (S_ISLNK(st.st_mode)) {
-      std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
-      ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-      if (n <= 0) e = n < 0 ? errno : EINVAL;
-      target.resize(n > 0 ? static_cast<size_t>(n) : 0);
-      node->target = std::move(target);
+      // A link that cannot be read keeps an empty target, which resolves nowhere.
+      if (read_link(AT_FDCWD, path, st, &node->target) != 0)
+        e = errno;
+      else if (node->target.empty())
+        e = EINVAL;
     }
     return true;
   }, out);

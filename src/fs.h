@@ -218,6 +218,12 @@ struct OpenedDir {
 // is refused (EXDEV).
 OpenedDir open_dir_beneath(int rootfd, const std::vector<std::string>& comps, size_t count);
 
+// The target of the link `name` in the directory `dirfd` (AT_FDCWD: `name`
+// is a path), `st` its lstat. False with *err "readlink NAME: reason" when
+// it cannot be read.
+bool link_target_at(int dirfd, const std::string& name, const struct stat& st, std::string* target,
+                    std::string* err);
+
 // An entry of a tree as resolve_tree_path sees it: its type bits (lstat's
 // st_mode) and, for a link, its target ("" when it cannot be read).
 struct TreeNode {

@@ -123,10 +123,8 @@ struct Walker {
     out[at].uid = st.st_uid;
     out[at].gid = st.st_gid;
     if (S_ISLNK(st.st_mode)) {
-      std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
-      ssize_t n = ::readlinkat(dirfd, name.c_str(), target.data(), target.size());
-      target.resize(n > 0 ? static_cast<size_t>(n) : 0);
-      out[at].target = std::move(target);
+      // An unreadable target stays empty: a link that leads nowhere.
+      link_target_at(dirfd, name, st, &out[at].target, nullptr);
     } else if (S_ISREG(st.st_mode)) {
       if (st.st_nlink > 1) {
         auto [it, fresh] = first_name.emplace(inode_of(st), at);

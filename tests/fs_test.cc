@@ -158,6 +158,24 @@ TEST(ResolveInTree, Table) {
   }
 }
 
+// A link's target as it stands, whatever size lstat told; a name that is
+// gone is told as a readlink failure.
+TEST(LinkTargetAt, ReadsTheTarget) {
+  TempDir tmp;
+  ASSERT_EQ(::symlink("libpng16.la", (tmp / "libpng.la").c_str()), 0);
+  struct stat st;
+  ASSERT_EQ(::lstat((tmp / "libpng.la").c_str(), &st), 0);
+  std::string target, err;
+  UniqueFd dir(::open(tmp.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(link_target_at(dir.get(), "libpng.la", st, &target, &err)) << err;
+  EXPECT_EQ(target, "libpng16.la");
+  st.st_size = 0;  // a file system that tells no size
+  ASSERT_TRUE(link_target_at(AT_FDCWD, tmp / "libpng.la", st, &target, &err)) << err;
+  EXPECT_EQ(target, "libpng16.la");
+  EXPECT_FALSE(link_target_at(dir.get(), "gone", st, &target, &err));
+  EXPECT_EQ(err, "readlink gone: No such file or directory");
+}
+
 // The same rules over entries the caller holds: what is missing is told as
 // the path to look for elsewhere, the unresolved rest behind it; a file on
 // the way, an empty link or a loop leave nothing to look for.
