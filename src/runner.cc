@@ -188,7 +188,7 @@ void side_by_side_in_one_sandbox(const Run& run, const std::vector<std::string>&
     if (j.end != Job::End::None) end_run_at(run, j);
     if (!results[k].ran) break;  // stopped: interrupted
     j.ok = results[k].ok;
-    j.err = results[k].fail;
+    j.err = results[k].err;
     j.child.output = {std::move(results[k].output)};
     emit(k, j);
     if (!j.ok && failure_ends) end_run_at(run, j);

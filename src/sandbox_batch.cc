@@ -104,7 +104,7 @@ bool run_sandboxed_batch(const SandboxPlan& plan, const std::string& search_path
     std::string code(trim_space(st));
     r.ran = true;
     r.ok = code == "0";
-    if (!r.ok) r.fail = "exit status " + code;
+    if (!r.ok) r.err = "exit status " + code;
     std::string out;
     if (read_head(stem + ".out", kMaxOutput, &out)) r.output = std::move(out);
   }

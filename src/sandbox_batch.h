@@ -18,7 +18,7 @@ struct BatchCommand {
 struct BatchResult {
   bool ran = false;     // it ended and said how (false: the batch was stopped first)
   bool ok = false;      // exit status 0
-  std::string fail;     // otherwise "exit status N"
+  std::string err;      // otherwise "exit status N"
   std::string output;   // standard output and standard error together
 };
 

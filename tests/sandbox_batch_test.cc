@@ -28,7 +28,7 @@ TEST(SandboxBatch, EachCommandItsOwnEnvironmentOutputAndStatus) {
   EXPECT_TRUE(results[0].ok);
   EXPECT_EQ(results[0].output, "bir\nerr\n");
   EXPECT_FALSE(results[1].ok);
-  EXPECT_EQ(results[1].fail, "exit status 3");
+  EXPECT_EQ(results[1].err, "exit status 3");
   EXPECT_EQ(results[1].output, "yok iki\n");
   EXPECT_FALSE(results[2].ok);
   EXPECT_EQ(results[2].output.rfind(tree.path + "\n", 0), 0u) << results[2].output;
