@@ -11,7 +11,9 @@
 
 // The search path ruvd finds its own programs on (bash, bwrap, plzip): the
 // program's PATH without empty and relative pieces and without pieces inside
-// the trees, so that nothing a script left in a tree is ever run.
+// the trees, so that nothing a script left in a tree is ever run. With an
+// expansion state (run.expansion), each PATH value is cut once for the
+// trees' places, here and in own_command_env.
 std::string own_search_path(const Run& run);
 
 // The environment `env` of one of ruvd's own commands (the tools of the
