@@ -3,6 +3,7 @@
 // state a later run can trust.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -108,6 +109,27 @@ bool running(const std::string& needle) {
 }
 
 }  // namespace
+
+// A run waiting for another run's lock on a store entry ends at an
+// interrupt, with the line naming the signal last.
+TEST(Faults, InterruptWhileWaitingForAStoreLock) {
+  Distro d;
+  write_text(d.tmp / "site/y.tar", "");
+  std::string recipe = d.recipe("bekle#1-1", "[kaynak]\nadres = !file://" + d.tmp / "site/y.tar" + "::y.tar\n");
+  // The other run: a lock taken on the entry's lock file, beside the store.
+  sh("mkdir -p '" + d.store() + ".kilitler'");
+  UniqueFd held(open((d.store() + ".kilitler/y.tar.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_GE(held.get(), 0);
+  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+
+  Background run({kBin, recipe, "-b"}, d.work, d.tmp / "out");
+  EXPECT_TRUE(wait_until([&] { return read_text(d.tmp / "out").find("bitmesi bekleniyor") != std::string::npos; }));
+  kill(run.pid, SIGTERM);
+  EXPECT_EQ(run.wait(), 128 + SIGTERM);
+  std::string out = read_text(d.tmp / "out");
+  EXPECT_NE(lines_of(out).back().find("çalışma sinyalle durduruldu: SIGTERM"), std::string::npos) << out;
+  EXPECT_FALSE(path_exists(d.store() + "/y.tar"));
+}
 
 TEST(Faults, InterruptDuringADownloadLeavesTheStoreClean) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
