@@ -420,6 +420,13 @@ bool finish_child(Child* c, std::string* err) {
   }
   // Back while the group still exists, before anything else is started.
   if (c->has_terminal) terminal_take_back(pid);
+  // The run is being stopped: what the command leaves in its group goes
+  // with it. Such a process got the signal when the command did but may
+  // not heed it (one that ignores SIGTERM, or a sandbox's first process,
+  // which only SIGKILL reaches), and nothing would end it once ruvd has
+  // gone, while it goes on writing into the trees. The unreaped child
+  // keeps the group's id, so the kill reaches this group and no other.
+  if (interrupt_signal() != 0) ::kill(-pid, SIGKILL);
   {
     InterruptBlock block;
     interrupt_untrack(pid);

@@ -186,6 +186,27 @@ TEST(Faults, InterruptedScriptDoesNotOutliveTheRun) {
   EXPECT_FALSE(has_line(members, "usr/late")) << members;
 }
 
+// A process the script left in its group that does not heed the signal (a
+// sandbox's first process is one: only SIGKILL reaches it) ends with the
+// run instead of going on alone.
+TEST(Faults, InterruptEndsWhatTheScriptLeavesInItsGroup) {
+  Distro d;
+  std::string started = d.tmp / "started";
+  std::string mark = "ruvd-deaf-" + std::to_string(getpid());
+  write_text(d.tmp / "install.sh", "( trap '' TERM; touch '" + started + "'; exec -a " + mark +
+                                       " sleep 300 ) &\nwait\n");
+  std::string recipe =
+      d.recipe("sagir#1-1", "[paket]\narsiv = .\n[pakur]\nkomut = bash " + d.tmp / "install.sh" + "\n");
+  Background run({kBin, recipe, "-i"}, d.work, d.tmp / "out");
+  ASSERT_TRUE(wait_until([&] { return path_exists(started) && running(mark); }));
+  kill(run.pid, SIGTERM);
+  EXPECT_EQ(run.wait(), 143);
+  EXPECT_NE(lines_of(read_text(d.tmp / "out")).back().find("çalışma sinyalle durduruldu: SIGTERM"), std::string::npos);
+  bool gone = wait_until([&] { return !running(mark); }, 10);
+  if (!gone) sh("pkill -KILL -f '" + mark + "' || true");
+  EXPECT_TRUE(gone);
+}
+
 TEST(Faults, KilledRunKeepsTheTreesLockedWhileItsScriptLives) {
   Distro d;
   std::string started = d.tmp / "started", done = d.tmp / "done";
