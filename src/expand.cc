@@ -142,13 +142,14 @@ bool fast_possible(const Env& own, const Env& list, const std::string& search_pa
   return find_program(search_path, "bash", &bash) && exec_fits(own, list, bash);
 }
 
-// For every entry, where the values its per-entry child has come from, so
-// that finding one costs no search.
-struct OwnNames {
+// Where each name is set, in our own environment and in the list, and for
+// every entry the list's earlier entry of its name: what an entry's
+// per-entry child sees, found without a search.
+struct NameIndex {
   std::vector<size_t> prev;                                // the list's previous entry of the name, or npos
   std::unordered_map<std::string_view, size_t> own_last;   // our own environment's last entry of a name
   std::unordered_map<std::string_view, size_t> list_last;  // the list's last entry of a name
-  OwnNames(const Env& own, const Env& list) : prev(list.size()) {
+  NameIndex(const Env& own, const Env& list) : prev(list.size()) {
     for (size_t i = 0; i < own.size(); ++i) own_last[own[i].name] = i;
     for (size_t i = 0; i < list.size(); ++i) {
       auto [it, fresh] = list_last.try_emplace(list[i].name, i);
@@ -161,7 +162,7 @@ struct OwnNames {
 // The entry that sets `name` in entry i's per-entry child (see entry_env):
 // for its own name the one before it, for any other name the list's last;
 // else our own environment's. Null when there is none.
-const EnvEntry* entry_sees(const Env& own, const Env& list, const OwnNames& names, size_t i,
+const EnvEntry* entry_sees(const Env& own, const Env& list, const NameIndex& names, size_t i,
                            std::string_view name) {
   if (name == list[i].name) {
     if (names.prev[i] != std::string::npos) return &list[names.prev[i]];
@@ -174,7 +175,7 @@ const EnvEntry* entry_sees(const Env& own, const Env& list, const OwnNames& name
 
 // The subshell's first command for entry i: its own name as the reference
 // path's child has it. False when a subshell cannot give it that.
-bool own_name_setup(const Env& own, const Env& list, const OwnNames& names, size_t i, std::string* setup) {
+bool own_name_setup(const Env& own, const Env& list, const NameIndex& names, size_t i, std::string* setup) {
   const EnvEntry& entry = list[i];
   if (!entry.has_value) return false;
   const std::string& name = entry.name;
@@ -387,7 +388,7 @@ bool expand_each_into(const Run& run, const Env& own, std::vector<std::string>* 
 // shell entry's own-name setup. *stable tells whether every entry's
 // expansion depends only on its text and the environment; *out gets the
 // expansions made in process.
-std::vector<ExpandKind> entry_kinds(const Run& run, const Env& own, const OwnNames& names,
+std::vector<ExpandKind> entry_kinds(const Run& run, const Env& own, const NameIndex& names,
                                     std::vector<std::string>* setups, std::vector<std::string>* out,
                                     bool* stable) {
   const Env& list = run.env_list;
@@ -424,7 +425,7 @@ bool expand_fast_into(const Run& run, const Env& own, std::vector<std::string>* 
   *stable = false;
   if (list.empty() || !fast_possible(own, list, search_path(run)))
     return expand_each_into(run, own, result, err, dir);
-  const OwnNames names(own, list);
+  const NameIndex names(own, list);
   std::vector<std::string>& out = *result;
   std::vector<std::string> setups;
   const std::vector<ExpandKind> kinds = entry_kinds(run, own, names, &setups, &out, stable);
