@@ -119,7 +119,10 @@ TEST(Commands, CommandsCanReadTheTerminal) {
 
   unlink(marker.c_str());
   r = d.recipe("kes#1-1", "[paket]\narsiv = .\n[sha256]\n[pakur]\nkomut = touch $ISARET; sleep 300; echo devam\n");
-  p = on_terminal(d, r, wait_marker + "; printf '\\003'", marker);
+  // The key is typed again until the run ends, as a user would: a shell
+  // that gets the signal while it reaps a command that has just ended
+  // normally takes it as handled by that command and goes on.
+  p = on_terminal(d, r, wait_marker + "; for i in $(seq 60); do printf '\\003'; sleep 1; done", marker);
   EXPECT_EQ(p.status, 130) << p.out << p.err;
   EXPECT_NE(p.out.find("çalışma sinyalle durduruldu: SIGINT"), std::string::npos) << p.out;
   EXPECT_EQ(p.out.find("\ndevam"), std::string::npos) << p.out;
