@@ -22,9 +22,14 @@ std::string lock_file_name(const std::string& name) {
 
 }  // namespace
 
+void StoreLock::release() {
+  if (fd.get() >= 0) ::flock(fd.get(), LOCK_UN);
+  fd.reset();
+}
+
 bool lock_store_entry(const Run& run, const std::string& store, StoreLock* lock, std::string* err,
                       bool required) {
-  lock->fd.reset();
+  lock->release();
   if (store.size() <= run.sources_dir.size() || store.compare(0, run.sources_dir.size(), run.sources_dir) != 0)
     return true;
   // Beside the store, which holds sources only; inside it when its parent

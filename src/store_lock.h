@@ -3,6 +3,7 @@
 #define RUVD_STORE_LOCK_H_
 
 #include <string>
+#include <utility>
 
 #include "fs.h"
 #include "run.h"
@@ -14,8 +15,23 @@
 // when its parent cannot be written), one per entry name, and are never
 // removed (removing one could let two runs lock two different files of one
 // name).
+// Going, it unlocks before it closes: a child another thread is starting
+// holds a copy of every descriptor until it runs its program, and a lock
+// left to the close would stay held through that copy, so the next source
+// of this run at the same entry would wait on itself as if on another run.
 struct StoreLock {
   UniqueFd fd;
+  StoreLock() = default;
+  StoreLock(StoreLock&& o) noexcept = default;
+  StoreLock& operator=(StoreLock&& o) noexcept {
+    if (this != &o) {
+      release();
+      fd = std::move(o.fd);
+    }
+    return *this;
+  }
+  ~StoreLock() { release(); }
+  void release();
 };
 
 // Takes the lock of the entry at `store` (a path below run.sources_dir;

@@ -1,7 +1,11 @@
 #include "store_lock.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -50,6 +54,31 @@ TEST(StoreLock, WaitsForTheRunHoldingIt) {
   first.fd.reset();
   other.join();
   EXPECT_TRUE(taken);
+}
+
+// A child started meanwhile holds a copy of the lock's descriptor until it
+// runs its program (here: for good); the lock is free all the same once it
+// is let go.
+TEST(StoreLock, LetGoWhileAChildHoldsACopy) {
+  TempDir tmp;
+  ::Run run = store_run(tmp);
+  std::string err;
+  pid_t child;
+  {
+    StoreLock lock;
+    ASSERT_TRUE(lock_store_entry(run, run.sources_dir + "a.tar", &lock, &err)) << err;
+    child = fork();
+    if (child == 0) {
+      pause();
+      _exit(0);
+    }
+    ASSERT_GT(child, 0);
+  }
+  UniqueFd again(open((tmp / "store.kilitler/a.tar.lock").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_GE(again.get(), 0);
+  EXPECT_EQ(flock(again.get(), LOCK_EX | LOCK_NB), 0);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
 }
 
 TEST(StoreLock, ALockFileThatCannotBeOpened) {
