@@ -330,19 +330,28 @@ void collect_outputs(const std::vector<Child*>& children, const ChildDataFn& on_
     c->pipes[sources[k].fd].reset();
   };
   char buf[65536];
+  // The `n` bytes read into buf from the pipe at `k`: to on_data, or kept in
+  // the child's output.
+  auto deliver = [&](size_t k, size_t n) {
+    const Source& s = sources[k];
+    if (on_data)
+      on_data(s.child, s.fd, std::string_view(buf, n));
+    else
+      children[s.child]->output[s.fd].append(buf, n);
+  };
   while (open_count > 0) {
-    int timeout = -1;
+    int timeout = -1;  // of the poll, in milliseconds; -1: none
+    auto wake_within = [&](int ms) { timeout = timeout < 0 ? ms : std::min(timeout, ms); };
     Clock::time_point now = Clock::now();
     for (size_t k = 0; k < children.size(); ++k) {
       if (!deadline[k] || open_pipes[k] == 0) continue;
       if (interrupt_signal() != 0) deadline[k] = std::min(*deadline[k], now);
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline[k] - now).count();
-      timeout = timeout < 0 ? static_cast<int>(std::max<long long>(left, 0))
-                            : std::min(timeout, static_cast<int>(std::max<long long>(left, 0)));
+      wake_within(static_cast<int>(std::max<long long>(left, 0)));
     }
     // A child lent the terminal is looked at for a stop (the suspend key).
     bool lent = std::any_of(children.begin(), children.end(), [](const Child* c) { return c->has_terminal; });
-    if (polling_ends || lent) timeout = timeout < 0 ? 100 : std::min(timeout, 100);
+    if (polling_ends || lent) wake_within(100);
     int ready = poll(pfds.data(), pfds.size(), timeout);
     if (ready < 0 && errno != EINTR) break;
     for (size_t k = 0; lent && k < children.size(); ++k)
@@ -362,14 +371,10 @@ void collect_outputs(const std::vector<Child*>& children, const ChildDataFn& on_
       }
       ssize_t n = read(pfds[k].fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      Child* c = children[sources[k].child];
-      if (n <= 0) {
+      if (n <= 0)
         close_pipe(k);
-      } else if (on_data) {
-        on_data(sources[k].child, sources[k].fd, std::string_view(buf, static_cast<size_t>(n)));
-      } else {
-        c->output[sources[k].fd].append(buf, static_cast<size_t>(n));
-      }
+      else
+        deliver(k, static_cast<size_t>(n));
     }
     // Past a grace: what the pipe holds at this moment is still taken (up
     // to 1 MiB, should a writer left behind keep filling it), so the
@@ -377,19 +382,15 @@ void collect_outputs(const std::vector<Child*>& children, const ChildDataFn& on_
     // pipe is closed.
     for (size_t k = 0; k < pfds.size(); ++k) {
       if (pfds[k].fd < 0 || sources[k].fd == kEnd) continue;
-      size_t ck = sources[k].child;
-      if (!deadline[ck] || *deadline[ck] > now) continue;
-      Child* c = children[ck];
+      const std::optional<Clock::time_point>& due = deadline[sources[k].child];
+      if (!due || *due > now) continue;
       for (size_t taken = 0; taken < (size_t{1} << 20);) {
         struct pollfd one = {pfds[k].fd, POLLIN, 0};
         if (poll(&one, 1, 0) <= 0 || !(one.revents & POLLIN)) break;
         ssize_t n = read(pfds[k].fd, buf, sizeof buf);
         if (n <= 0) break;
         taken += static_cast<size_t>(n);
-        if (on_data)
-          on_data(ck, sources[k].fd, std::string_view(buf, static_cast<size_t>(n)));
-        else
-          c->output[sources[k].fd].append(buf, static_cast<size_t>(n));
+        deliver(k, static_cast<size_t>(n));
       }
       close_pipe(k);
     }
