@@ -384,13 +384,14 @@ bool expand_each_into(const Run& run, const Env& own, std::vector<std::string>* 
   return true;
 }
 
-// What each entry of the list needs (see ExpandKind); *setups gets each
-// shell entry's own-name setup. *stable tells whether every entry's
+// What each entry of the list needs (see ExpandKind); `confine` tells
+// which entries hold or read recipe text (confined_entries). *setups gets
+// each shell entry's own-name setup. *stable tells whether every entry's
 // expansion depends only on its text and the environment; *out gets the
 // expansions made in process.
 std::vector<ExpandKind> entry_kinds(const Run& run, const Env& own, const NameIndex& names,
-                                    std::vector<std::string>* setups, std::vector<std::string>* out,
-                                    bool* stable) {
+                                    const std::vector<bool>& confine, std::vector<std::string>* setups,
+                                    std::vector<std::string>* out, bool* stable) {
   const Env& list = run.env_list;
   const size_t n = list.size();
   std::vector<ExpandKind> kind(n);
@@ -399,7 +400,6 @@ std::vector<ExpandKind> entry_kinds(const Run& run, const Env& own, const NameIn
   *stable = true;
   // Recipe text gets a sandboxed shell of its own, never a place in a
   // batch shell of the machine's.
-  const std::vector<bool> confine = confined_entries(run);
   for (size_t k = 0; k < n; ++k) {
     const std::string text = list[k].text();
     auto sees = [&](std::string_view name) { return entry_sees(own, list, names, k, name); };
@@ -428,8 +428,8 @@ bool expand_fast_into(const Run& run, const Env& own, std::vector<std::string>* 
   const NameIndex names(own, list);
   std::vector<std::string>& out = *result;
   std::vector<std::string> setups;
-  const std::vector<ExpandKind> kinds = entry_kinds(run, own, names, &setups, &out, stable);
   const std::vector<bool> confine = confined_entries(run);
+  const std::vector<ExpandKind> kinds = entry_kinds(run, own, names, confine, &setups, &out, stable);
   Env batch_env;  // what evalsh gives every child: ours, then the raw list
   std::atomic<bool> in_place_here{true};  // without a state to keep it in
   std::atomic<bool>& in_place = run.expansion ? run.expansion->in_place_works : in_place_here;
