@@ -51,12 +51,6 @@ bool plain_words(std::string_view text, std::string* out) {
   return true;
 }
 
-bool valid_identifier(std::string_view n) {
-  if (n.empty() || (n[0] >= '0' && n[0] <= '9')) return false;
-  for (char c : n)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  return true;
-}
 
 // Names that change how bash starts, that it does not take from the
 // environment as they are, or that it sets itself when they are missing.
@@ -94,6 +88,13 @@ bool shell_control_name(std::string_view n) {
 
 bool identifier_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool valid_identifier(std::string_view n) {
+  if (n.empty() || (n[0] >= '0' && n[0] <= '9')) return false;
+  for (char c : n)
+    if (!identifier_byte(c)) return false;
+  return true;
 }
 
 bool reference_name(std::string_view t, size_t p, bool length, Reference* ref) {
