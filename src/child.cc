@@ -158,12 +158,12 @@ ChildStart start_child(Child* c, std::string* err) {
     targets.push_back(fd);
     src.push_back(fd);
   }
-  const int end = targets.empty() ? 1 : *std::max_element(targets.begin(), targets.end()) + 1;
+  // One past the highest target; above the wired ones, 1 .. wired.
+  const int above = targets.empty() ? 1 : *std::max_element(targets.begin(), targets.end()) + 1;
   // Every source is first lifted above all targets, so no dup2 of the child
   // overwrites a source still to be used, and none is its own target (dup2
   // onto itself would leave it close-on-exec). The lifted copies are
   // close-on-exec.
-  const int above = end;
   std::vector<UniqueFd> lifted;
   for (int& fd : src) {
     if (fd < 0) continue;
@@ -186,9 +186,9 @@ ChildStart start_child(Child* c, std::string* err) {
       posix_spawn_file_actions_adddup2(&fa, src[i], targets[i]);
   }
   // Nothing else of ours, inherited without close-on-exec included.
-  for (int fd = wired + 1; fd < end; ++fd)
+  for (int fd = wired + 1; fd < above; ++fd)
     if (std::find(targets.begin(), targets.end(), fd) == targets.end()) posix_spawn_file_actions_addclose(&fa, fd);
-  posix_spawn_file_actions_addclosefrom_np(&fa, std::max(end, wired + 1));
+  posix_spawn_file_actions_addclosefrom_np(&fa, above);
   // The program was found from our own directory.
   if (!c->dir.empty()) {
     if (prog[0] != '/') prog = current_dir() + "/" + prog;
