@@ -389,8 +389,8 @@ std::vector<std::string> ini_keys(const Ini& ini, const std::string& section) {
 }
 
 bool ini_has_key(const Ini& ini, const std::string& section, const std::string& key) {
-  std::vector<std::string> keys = ini_keys(ini, section);
-  return std::find(keys.begin(), keys.end(), key) != keys.end();
+  const IniSection* sec = find_section(ini, section);
+  return sec && !sec->raw && find_key(*sec, key);
 }
 
 std::vector<std::string> ini_values(const Ini& ini, const std::string& section,

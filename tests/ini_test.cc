@@ -202,6 +202,9 @@ TEST(IniKeys, ManyKeysAndHandMadeAdditions) {
     EXPECT_EQ(ini_value(ini, "sha256", "f9"), m == C ? "/b/x" : "v9");
     EXPECT_EQ(ini_value(ini, "s150", "k"), "150");
     EXPECT_EQ(ini_value(ini, "sha256", "f20000"), "");
+    EXPECT_TRUE(ini_has_key(ini, "sha256", "f123"));
+    EXPECT_FALSE(ini_has_key(ini, "sha256", "f20000"));
+    EXPECT_FALSE(ini_has_key(ini, "nosuch", "k"));
 
     IniSection hand;
     hand.name = "s150";  // a second section of a loaded name: the loaded one comes first
@@ -216,6 +219,10 @@ TEST(IniKeys, ManyKeysAndHandMadeAdditions) {
     EXPECT_EQ(ini_value(ini, "files", "delete"), "/b/d");
     EXPECT_EQ(ini_value(ini, "s0", "added"), "a");
     EXPECT_EQ(ini_keys(ini, "s0"), (Strings{"k", "added"}));
+    EXPECT_TRUE(ini_has_key(ini, "s0", "added"));
+    EXPECT_TRUE(ini_has_key(ini, "files", "delete"));
+    ini.sections.back().raw = true;  // a script section lists no keys
+    EXPECT_FALSE(ini_has_key(ini, "files", "delete"));
   }
 }
 
