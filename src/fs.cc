@@ -362,8 +362,9 @@ UniqueFd open_fresh(const std::string& path, mode_t mode, std::string* err, cons
   return fd;
 }
 
-bool write_fresh_file(const std::string& path, const std::string& data, mode_t mode, std::string* err) {
-  UniqueFd fd = open_fresh(path, mode, err);
+bool write_fresh_file(const std::string& path, const std::string& data, mode_t mode, std::string* err,
+                      const std::string& base) {
+  UniqueFd fd = open_fresh(path, mode, err, base);
   return fd.get() >= 0 && write_and_close(std::move(fd), path, data, err);
 }
 

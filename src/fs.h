@@ -152,7 +152,8 @@ bool unlink_non_dir(const std::string& path, std::string* err = nullptr);
 UniqueFd open_fresh(const std::string& path, mode_t mode, std::string* err, const std::string& base = "");
 
 // write_file through open_fresh.
-bool write_fresh_file(const std::string& path, const std::string& data, mode_t mode, std::string* err);
+bool write_fresh_file(const std::string& path, const std::string& data, mode_t mode, std::string* err,
+                      const std::string& base = "");
 
 // fsync(2) of the file or directory at `path`.
 bool sync_path(const std::string& path, std::string* err, const std::string& base = "");

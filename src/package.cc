@@ -633,8 +633,7 @@ void generate_package_info(Run& run, const Talimat& t) {
   std::string text = t.name + " " + t.version + " " + t.release + " " + kArch + " " +
                      std::to_string(static_cast<long long>(st.st_size)) + " " + size + " " + sum;
   std::string err;
-  UniqueFd info_fd = open_fresh(info_part, 0666, &err, work);
-  if (info_fd.get() < 0 || !write_and_close(std::move(info_fd), info_part, text, &err)) abort_run(err);
+  if (!write_fresh_file(info_part, text, 0666, &err, work)) abort_run(err);
   if (!sync_path(info_part, &err, work) || !sync_path(file, &err, work)) fatal(run, "paket diske yazılamadı: " + err);
 
   // The old pair goes before the new one takes its names, so a failure
