@@ -302,7 +302,7 @@ bool elf_parse(const uint8_t* data, size_t size, ElfInfo* info) {
 bool elf_read_file(const std::string& path, ElfInfo* info, bool follow_link) {
   *info = ElfInfo();
   struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if ((follow_link ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0 || !S_ISREG(st.st_mode)) return false;
   // O_NONBLOCK: should the path be swapped for a pipe after the stat, the open
   // still returns at once, and the fstat below turns it away.
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));

@@ -222,10 +222,8 @@ namespace {
 std::string strip_command(const std::string& path, const std::string& file) {
   // Only regular files are read: opening a named pipe would hang the run, and
   // a link may lead out of the package tree.
-  struct stat st;
   ElfInfo info;
-  if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && elf_read_file(file, &info, false) &&
-      !info.trailing_data) {
+  if (elf_read_file(file, &info, false) && !info.trailing_data) {
     // strip rewrites the file from its sections and segments, so a payload
     // appended after them would be lost; such files stay as they are.
     if (info.type == kElfExecutable) return "strip --strip-all " + shell_path(path);
@@ -477,8 +475,6 @@ void generate_libs(const Run& run) {
     // so nothing outside the tree is ever read.
     std::string file = path;
     if (S_ISLNK(st.st_mode) && !resolve_in_tree(run.pkg_dir, path, &file)) return true;
-    struct stat fst;
-    if (::lstat(in_tree(run, file).c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) return true;
     ElfInfo info;
     if (!elf_read_file(in_tree(run, file), &info, false) || !elf_program(info)) return true;
     if (provides_library(path, &info)) provided.push_back(provided_name(path));
