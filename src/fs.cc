@@ -144,7 +144,7 @@ bool remove_tree(const std::string& path, std::string* err) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   if (p.empty()) return true;
   std::string parent = parent_dir(p);
-  std::string name = p.substr(p.rfind('/') + 1);
+  std::string name = last_name(p);
   if (name.empty() || name == "." || name == "..") {
     if (err) *err = sys_error("unlinkat", p, EINVAL);
     return false;
@@ -390,7 +390,7 @@ std::string part_name(const std::string& path) { return path + ".part." + std::t
 
 void remove_stale_parts(const std::string& path) {
   std::string dir = parent_dir(path);
-  std::string prefix = path.substr(path.rfind('/') + 1) + ".part.";
+  std::string prefix = last_name(path) + ".part.";
   std::vector<std::string> names;
   if (!list_dir(dir, &names, nullptr)) return;
   for (const std::string& n : names) {
@@ -511,7 +511,7 @@ bool tree_real_path(const std::string& path, std::string* real, std::string* err
   }
   if (p == ".") p = "";
   if (p.empty()) return resolve_existing(".", real, err);
-  std::string last = p.substr(p.rfind('/') + 1);
+  std::string last = last_name(p);
   // A last component ".." leaves no name of its own: the tree is the real
   // directory it leads to.
   if (last == "..") return resolve_existing(p, real, err);
